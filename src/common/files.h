@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and writes. All failures throw OsError with the system's
+// text, without a prefix.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillora::common {
+
+// Creates `dir` with every missing ancestor; an existing folder is fine.
+void create_dirs(const std::filesystem::path& dir);
+
+// Writes `bytes` to `path` whole: into a temporary file in the same folder,
+// flushed to disk, then renamed over `path`, so a crash leaves either the old
+// or the new content, never a torn file. Creates the folder first. `mode` is
+// the new file's permission bits (0600 for secrets).
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
+// The whole content of `path`; nullopt when it does not exist. Other failures
+// throw.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Renames an unreadable file out of the way ("<name>.unreadable-<ms>") so that
+// the next save cannot destroy what a user may still want back. Returns the
+// new path; nullopt when there was nothing to move or the rename failed.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
+}  // namespace quillora::common
