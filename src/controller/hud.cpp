@@ -1,0 +1,160 @@
+#include "controller/hud.h"
+
+#include "common/json.h"
+
+
+namespace quillora::controller {
+
+namespace {
+
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values past
+// U+10FFFF).
+bool is_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out.push_back(ch);
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string_view trim_nuls(std::string_view s) {
+    const auto first = s.find_first_not_of('\0');
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of('\0');
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string_view to_string(HudState state) {
+    switch (state) {
+        case HudState::listening: return "listening";
+        case HudState::locked: return "locked";
+        case HudState::thinking: return "thinking";
+        case HudState::done: return "done";
+        case HudState::hidden: return "hidden";
+        case HudState::error: return "error";
+    }
+    return "hidden";
+}
+
+std::string hud_payload_json(const HudPayload& payload) {
+    common::JsonWriter w;
+    w.begin_object();
+    w.key("state");
+    w.string(to_string(payload.state));
+    w.key("message");
+    w.string(payload.message);
+    w.end_object();
+    return w.take();
+}
+
+void emit_hud(platform::EventSink& events, const HudPayload& payload) {
+    try {
+        events.emit_to("overlay", "hud", hud_payload_json(payload));
+    } catch (...) {
+        // Status is advisory; the dictation goes on without it.
+    }
+}
+
+void emit_hotkey_state(platform::EventSink& events, bool held) {
+    try {
+        events.emit_to("main", "hotkey-state", held ? "true" : "false");
+    } catch (...) {
+    }
+}
+
+std::optional<platform::MonitorRect> choose_monitor(platform::Point pointer,
+                                                    const std::vector<platform::MonitorRect>& monitors) {
+    for (const auto& m : monitors) {
+        // 64-bit sums: a monitor at the far end of the coordinate range must
+        // not wrap around.
+        const long long right = static_cast<long long>(m.x) + m.width;
+        const long long bottom = static_cast<long long>(m.y) + m.height;
+        if (pointer.x >= m.x && pointer.x < right && pointer.y >= m.y && pointer.y < bottom) return m;
+    }
+    if (monitors.empty()) return std::nullopt;
+    return monitors.front();
+}
+
+void place_overlay(platform::WindowControl& windows, platform::Monitors& monitors) {
+    try {
+        const platform::Point pointer = monitors.pointer_position().value_or(platform::Point{});
+        const auto monitor = choose_monitor(pointer, monitors.monitors());
+        if (!monitor) return;
+        windows.set_window_bounds("overlay", monitor->x, monitor->y, monitor->width, monitor->height);
+    } catch (...) {
+        // The overlay simply stays where it was.
+    }
+}
+
+std::string application_name(const std::optional<platform::ForegroundWindow>& window) {
+    if (!window) return "";
+    const std::string_view description = trim_nuls(window->description);
+    if (!description.empty()) {
+        return is_utf8(description) ? std::string(description) : latin1_to_utf8(description);
+    }
+    if (!window->executable) return "";
+    // stem() keeps a name whose only dot leads (".hidden") whole.
+    std::string stem = window->executable->filename().stem().string();
+    return is_utf8(stem) ? stem : "";
+}
+
+std::string foreground_app_name(platform::Foreground& foreground) {
+    try {
+        return application_name(foreground.foreground_window());
+    } catch (...) {
+        return "";
+    }
+}
+
+std::string key_down_context(platform::EventSink& events, platform::WindowControl& windows,
+                             platform::Monitors& monitors, platform::Foreground& foreground) {
+    std::string name = foreground_app_name(foreground);
+    place_overlay(windows, monitors);
+    emit_hud(events, HudPayload{HudState::listening, ""});
+    return name;
+}
+
+}  // namespace quillora::controller
