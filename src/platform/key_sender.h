@@ -1,0 +1,23 @@
+#pragma once
+// Synthetic key events injected into the desktop's input stream, as if the
+// user had pressed the keys.
+
+namespace quillora::platform {
+
+enum class Key {
+    right_control,  // the right Control key
+    control,        // the (left) Control key, the one shortcuts are made with
+    v,              // the key that types "v" in the current keyboard layout
+};
+
+class KeySender {
+public:
+    virtual ~KeySender() = default;
+
+    // Injects one press or release. Throws when the event cannot be injected.
+    // Safe from any thread.
+    virtual void key_down(Key key) = 0;
+    virtual void key_up(Key key) = 0;
+};
+
+}  // namespace quillora::platform

@@ -1,0 +1,208 @@
+#include "clipboard/paste.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+namespace quillora::clipboard {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// A clipboard that holds a text, nothing, or data that is not text, and
+// writes every operation to the shared log.
+class FakeClipboard : public platform::Clipboard {
+public:
+    explicit FakeClipboard(Log& log) : log_(log) {}
+    enum class Content { text, empty, image };
+    Content content = Content::empty;
+    std::string text;
+    bool fail_read = false;
+    bool fail_set = false;
+
+    std::string read_text() override {
+        log_.push_back("read");
+        if (fail_read) throw platform::ClipboardError(platform::clipboard_held_text);
+        if (content != Content::text) throw platform::ClipboardError(platform::clipboard_no_text_text);
+        return text;
+    }
+    void set_text(std::string_view t) override {
+        if (fail_set) {
+            log_.push_back("set failed");
+            throw platform::ClipboardError(platform::clipboard_set_failed_text);
+        }
+        log_.push_back("set " + std::string(t));
+        content = Content::text;
+        text = t;
+    }
+    void clear() override {
+        log_.push_back("clear");
+        content = Content::empty;
+        text.clear();
+    }
+
+private:
+    Log& log_;
+};
+
+class FakeKeys : public platform::KeySender {
+public:
+    explicit FakeKeys(Log& log) : log_(log) {}
+    bool fail = false;
+    void key_down(platform::Key k) override { record("down", k); }
+    void key_up(platform::Key k) override { record("up", k); }
+
+private:
+    void record(const char* what, platform::Key k) {
+        static const char* names[] = {"RightCtrl", "Ctrl", "V"};
+        log_.push_back(std::string(what) + " " + names[static_cast<int>(k)]);
+        if (fail) throw std::runtime_error("BadAccess");
+    }
+    Log& log_;
+};
+
+const Log ctrl_v = {"up RightCtrl", "down Ctrl", "down V", "up V", "up Ctrl"};
+
+Log concat(std::initializer_list<Log> parts) {
+    Log out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Sleeps are logged, not slept; restore threads are queued and run when the
+// test says their time has come.
+struct PasteFixture : ::testing::Test {
+    Log log;
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(log);
+    std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>(log);
+    std::deque<std::function<void()>> restores;
+    Paster paster{clipboard, keys,
+                  Paster::Options{[this](std::chrono::milliseconds d) { log.push_back("sleep " + std::to_string(d.count())); },
+                                  [this](std::function<void()> job) { restores.push_back(std::move(job)); }}};
+
+    void run_next_restore() {
+        ASSERT_FALSE(restores.empty());
+        auto job = std::move(restores.front());
+        restores.pop_front();
+        job();
+    }
+    void user_has_text(std::string t) {
+        clipboard->content = FakeClipboard::Content::text;
+        clipboard->text = std::move(t);
+    }
+};
+
+TEST_F(PasteFixture, SetsTextWaitsPressesCtrlVAndRestoresAfter400ms) {
+    user_has_text("user's own text");
+    paster.paste_text("héllo\nwörld ");
+
+    EXPECT_EQ(log, concat({{"read", "set héllo\nwörld ", "sleep 25"}, ctrl_v}));
+    EXPECT_EQ(paster.generation(), 1u);
+    EXPECT_EQ(paster.saved(), (SavedClipboard{SavedClipboard::Kind::text, "user's own text"}));
+    ASSERT_EQ(restores.size(), 1u);
+
+    log.clear();
+    run_next_restore();
+    EXPECT_EQ(log, (Log{"sleep 400", "set user's own text"}));
+    EXPECT_EQ(paster.saved().kind, SavedClipboard::Kind::nothing_pending);
+}
+
+TEST_F(PasteFixture, TwoPastesInABurstRestoreTheUsersTextOnce) {
+    user_has_text("original");
+    paster.paste_text("first");
+    // 200 ms later, before the first restore fires.
+    paster.paste_text("second");
+    EXPECT_EQ(log, concat({{"read", "set first", "sleep 25"}, ctrl_v, {"set second", "sleep 25"}, ctrl_v}));
+
+    log.clear();
+    run_next_restore();  // at 400 ms: the second paste owns the restore
+    EXPECT_EQ(log, (Log{"sleep 400"}));
+    EXPECT_EQ(clipboard->text, "second");
+
+    run_next_restore();  // at 600 ms
+    EXPECT_EQ(log, (Log{"sleep 400", "sleep 400", "set original"}));
+    EXPECT_EQ(clipboard->text, "original");
+}
+
+TEST_F(PasteFixture, ClipboardWithoutReadableTextIsRestoredAsEmpty) {
+    struct Case {
+        const char* what;
+        FakeClipboard::Content content;
+        bool fail_read;
+    };
+    for (const Case& c : {Case{"empty", FakeClipboard::Content::empty, false},
+                          Case{"an image only", FakeClipboard::Content::image, false},
+                          Case{"held by another program", FakeClipboard::Content::text, true}}) {
+        clipboard->content = c.content;
+        clipboard->text = "unreachable";
+        clipboard->fail_read = c.fail_read;
+        paster.paste_text("dictated");
+        clipboard->fail_read = false;
+        log.clear();
+        run_next_restore();
+        EXPECT_EQ(log, (Log{"sleep 400", "clear"})) << c.what;
+        EXPECT_EQ(clipboard->content, FakeClipboard::Content::empty) << c.what;
+    }
+}
+
+TEST_F(PasteFixture, FailedSetAnswersItsErrorAndSendsNothing) {
+    user_has_text("original");
+    clipboard->fail_set = true;
+    try {
+        paster.paste_text("dictated");
+        FAIL() << "paste_text succeeded";
+    } catch (const platform::ClipboardError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
+    }
+    EXPECT_EQ(log, (Log{"read", "set failed"}));
+    EXPECT_EQ(paster.generation(), 0u);
+    EXPECT_TRUE(restores.empty());
+    EXPECT_EQ(paster.saved().kind, SavedClipboard::Kind::nothing_pending);
+}
+
+TEST_F(PasteFixture, FailedSetDuringAPendingRestoreKeepsTheUsersText) {
+    user_has_text("original");
+    paster.paste_text("first");
+    clipboard->fail_set = true;
+    EXPECT_THROW(paster.paste_text("second"), platform::ClipboardError);
+    clipboard->fail_set = false;
+    EXPECT_EQ(paster.generation(), 1u);
+    ASSERT_EQ(restores.size(), 1u);
+
+    run_next_restore();  // the first paste's restore still acts
+    EXPECT_EQ(clipboard->text, "original");
+}
+
+TEST_F(PasteFixture, RefusedKeysDoNotFailThePaste) {
+    user_has_text("original");
+    keys->fail = true;
+    paster.paste_text("dictated");
+    EXPECT_EQ(log, concat({{"read", "set dictated", "sleep 25"}, ctrl_v}));
+    EXPECT_EQ(paster.generation(), 1u);
+    run_next_restore();
+    EXPECT_EQ(clipboard->text, "original");
+}
+
+TEST(Paste, RestoreOutlivesThePasterAndRealDelaysAreKept) {
+    Log log;
+    auto clipboard = std::make_shared<FakeClipboard>(log);
+    auto keys = std::make_shared<FakeKeys>(log);
+    std::function<void()> job;
+    {
+        Paster paster(clipboard, keys, Paster::Options{{}, [&](std::function<void()> j) { job = std::move(j); }});
+        clipboard->content = FakeClipboard::Content::text;
+        clipboard->text = "original";
+        const auto start = std::chrono::steady_clock::now();
+        paster.paste_text("x");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, keys_delay);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    job();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, restore_delay);
+    EXPECT_EQ(clipboard->text, "original");
+}
+
+}  // namespace
+}  // namespace quillora::clipboard
