@@ -1,0 +1,136 @@
+// The clipboard and key layers against a real X server, and a whole paste
+// into a focused window.
+
+#include "clipboard/paste.h"
+#include "platform/linux/x11/x11_clipboard.h"
+#include "platform/linux/x11/x11_key_sender.h"
+#include "x11_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ClipboardError;
+using platform::x11::X11Clipboard;
+using Offer = test::TestEditor::Offer;
+
+class X11Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+    }
+};
+
+// The text `read_text` answers, or the error's message.
+std::string read_or_error(platform::Clipboard& clipboard) {
+    try {
+        return "text: " + clipboard.read_text();
+    } catch (const ClipboardError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// Polls until the clipboard offers `expected` as UTF8_STRING.
+bool clipboard_becomes(const std::string& expected, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto a = test::request_clipboard("UTF8_STRING");
+        if (a && a->data == expected) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST_F(X11Desktop, ReadsWhatAnotherOwnerOffers) {
+    const std::string big(300 * 1024, 'x');
+    struct Case {
+        const char* what;
+        Offer offer;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"UTF-8 text", Offer::utf8_text, "héllo ✓", "text: héllo ✓"},
+        {"cut at the first NUL", Offer::utf8_text, std::string("abc\0def", 7), "text: abc"},
+        {"invalid UTF-8", Offer::utf8_text, "bad \xff", "error: The clipboard holds no text."},
+        {"Latin-1 only", Offer::latin1_only, "caf\xe9", "text: café"},
+        {"an image only", Offer::image_only, "", "error: The clipboard holds no text."},
+        {"in pieces", Offer::incremental, big, "text: " + big},
+        {"an owner that never answers", Offer::silent, "",
+         "error: The native clipboard is not accessible due to being held by another party."},
+    };
+    X11Clipboard clipboard("", 300ms);
+    test::TestEditor other;
+    for (const auto& c : cases) {
+        other.own_clipboard(c.offer, c.text);
+        const std::string got = read_or_error(clipboard);
+        EXPECT_EQ(got.substr(0, 200), c.expected.substr(0, 200)) << c.what;
+        EXPECT_EQ(got.size(), c.expected.size()) << c.what;
+    }
+}
+
+TEST_F(X11Desktop, OthersReadWhatWeSetAndClearingLeavesNoOwner) {
+    X11Clipboard clipboard;
+    clipboard.set_text("dictated ✓ é");
+
+    auto utf8 = test::request_clipboard("UTF8_STRING");
+    ASSERT_TRUE(utf8);
+    EXPECT_EQ(utf8->type, "UTF8_STRING");
+    EXPECT_EQ(utf8->data, "dictated ✓ é");
+    auto latin1 = test::request_clipboard("STRING");
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->type, "STRING");
+    EXPECT_EQ(latin1->data, "dictated ? \xe9");
+    auto text = test::request_clipboard("TEXT");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->data, "dictated ✓ é");
+    auto targets = test::request_clipboard("TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_EQ(targets->type, "ATOM");
+    EXPECT_FALSE(test::request_clipboard("image/png"));
+    EXPECT_EQ(read_or_error(clipboard), "text: dictated ✓ é");
+
+    // Another application copies: our copy is gone.
+    {
+        test::TestEditor other;
+        other.own_clipboard(Offer::utf8_text, "theirs");
+        EXPECT_EQ(read_or_error(clipboard), "text: theirs");
+        clipboard.clear();
+        EXPECT_TRUE(test::clipboard_unowned());
+    }
+    EXPECT_EQ(read_or_error(clipboard), "error: The clipboard holds no text.");
+}
+
+TEST_F(X11Desktop, PastesIntoTheFocusedWindowAndRestoresTheOtherOwnersText) {
+    test::TestEditor editor;
+    editor.own_clipboard(Offer::utf8_text, "the user's own text");
+    editor.focus();
+
+    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>());
+    paster.paste_text("dictated words ✓");
+
+    EXPECT_EQ(editor.wait_pasted(3s), "dictated words ✓");
+    EXPECT_TRUE(clipboard_becomes("the user's own text", 3s));
+}
+
+TEST_F(X11Desktop, PasteOverAnImageLeavesTheClipboardEmpty) {
+    test::TestEditor editor;
+    editor.own_clipboard(Offer::image_only);
+    editor.focus();
+
+    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>());
+    paster.paste_text("dictated");
+
+    EXPECT_EQ(editor.wait_pasted(3s), "dictated");
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!test::clipboard_unowned() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(test::clipboard_unowned());
+}
+
+}  // namespace
+}  // namespace quillora

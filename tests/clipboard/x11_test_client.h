@@ -1,0 +1,82 @@
+#pragma once
+// A small X client for the desktop tests, playing the other applications on
+// the desktop: a focusable window that pastes on Ctrl+V, and an owner of
+// CLIPBOARD that answers with a text, only with an image, in pieces, or never.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _XDisplay Display;
+union _XEvent;
+
+namespace quillora::test {
+
+// X ids, without pulling Xlib's macros (None, Bool, ...) into the tests.
+using XWindow = unsigned long;
+using XAtom = unsigned long;
+
+class TestEditor {
+public:
+    enum class Offer { nothing, utf8_text, latin1_only, image_only, incremental, silent };
+
+    // Opens its own connection to $DISPLAY and maps a 200x100 window.
+    TestEditor();
+    ~TestEditor();
+
+    XWindow window() const { return window_; }
+    Display* display() const { return dpy_; }
+
+    // Takes CLIPBOARD and answers requests the way `offer` says, with `text`.
+    void own_clipboard(Offer offer, std::string text = "");
+    // Gives the window the keyboard focus.
+    void focus();
+    void focus(XWindow w);
+    void set_class(const char* instance, const char* klass);
+    void set_pid(unsigned long pid);
+    // A mapped child window of ours.
+    XWindow add_child();
+    // A second top-level window with no properties at all.
+    XWindow add_toplevel();
+
+    // What the window received through Ctrl+V, waiting up to `timeout`.
+    std::optional<std::string> wait_pasted(std::chrono::milliseconds timeout);
+
+private:
+    void run();
+    void handle(union _XEvent& ev);
+    void answer(const union _XEvent& ev);
+    void map_and_wait(XWindow w);
+
+    Display* dpy_ = nullptr;
+    XWindow window_ = 0;
+    XAtom clipboard_, targets_, utf8_, incr_, png_, pasted_prop_;
+    std::mutex lock_;  // guards the connection and everything below
+    std::condition_variable pasted_cv_;
+    std::vector<std::string> pasted_;
+    Offer offer_ = Offer::nothing;
+    std::string text_;
+    // An incremental transfer in progress.
+    XWindow incr_requestor_ = 0;
+    XAtom incr_property_ = 0;
+    std::size_t incr_sent_ = 0;
+    bool incr_done_ = true;
+    bool running_ = true;
+    std::thread thread_;
+};
+
+// A request for CLIPBOARD as `target` from a fresh connection: the answer's
+// type name and bytes, or nullopt when refused or unanswered within 2 s.
+struct SelectionAnswer {
+    std::string type;
+    std::string data;
+};
+std::optional<SelectionAnswer> request_clipboard(const char* target);
+// Whether nobody owns CLIPBOARD.
+bool clipboard_unowned();
+
+}  // namespace quillora::test
