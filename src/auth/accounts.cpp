@@ -143,7 +143,7 @@ void fetch_profile(common::HttpClient& http, const BackendConfig& backend, Sessi
                                         percent_encode(session.user.id) + "&select=full_name,avatar_url");
         request = with_api_key(std::move(request), backend);
         request.header("Authorization", "Bearer " + session.access_token);
-        request.time_out(std::chrono::seconds(10));
+        request.time_out(backend.query_timeout);
         const auto response = http.fetch(request);
         const auto rows = read_profiles(common::parse_json(response.body));
         if (rows.empty()) return;

@@ -161,7 +161,7 @@ JsonValue auth_request(common::HttpClient& http, const BackendConfig& backend, s
     request = with_api_key(std::move(request), backend);
     request.body = sorted_compact_json(body);
     request.header("Content-Type", "application/json");
-    request.time_out(std::chrono::seconds(20));
+    request.time_out(backend.auth_timeout);
     if (bearer) request.header("Authorization", "Bearer " + *bearer);
 
     common::HttpResponse response;

@@ -8,6 +8,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ namespace quillora::auth {
 struct BackendConfig {
     std::string base_url;         // origin without a trailing slash
     std::string publishable_key;  // sent as the `apikey` header
+    // Limits on a whole exchange: the authentication API, and the profile
+    // table and usage query. Tests shorten them.
+    std::chrono::milliseconds auth_timeout{20000};
+    std::chrono::milliseconds query_timeout{10000};
 
     // Account sign-in is available only with both.
     bool configured() const { return !base_url.empty() && !publishable_key.empty(); }
@@ -42,8 +47,8 @@ std::string percent_encode(std::string_view text);
 std::string sorted_compact_json(const common::JsonValue& value);
 
 // Calls "<base>/auth/v1/<path>" with the JSON body (sent compact and sorted),
-// the key header, the bearer token when given, and a 20-second limit on the
-// whole exchange.
+// the key header, the bearer token when given, and a limit of auth_timeout (20
+// seconds) on the whole exchange.
 //
 // Answers the reply's JSON value for a 2xx status (null when the body is
 // empty or not JSON). Throws common::AuthError (auth_error_from_reply) for any

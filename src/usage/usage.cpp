@@ -122,7 +122,7 @@ std::optional<Status> cloud_usage(auth::Accounts& accounts, common::HttpClient& 
         const std::string token = auth::valid_access_token(accounts, http);
         auto request = auth::with_api_key(common::http_get(transcribe_url(accounts.backend)), accounts.backend);
         request.header("Authorization", "Bearer " + token);
-        request.time_out(std::chrono::seconds(10));
+        request.time_out(accounts.backend.query_timeout);
         read_cloud_reply(http, request, cache);
     } catch (const std::exception&) {
         // The command answers the snapshot whatever happened on the way.
