@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
@@ -244,6 +245,62 @@ bool clipboard_unowned() {
     const bool none = XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False)) == None;
     XCloseDisplay(dpy);
     return none;
+}
+
+namespace {
+
+// Runs `f` on a fresh connection and waits until the server has done it.
+template <class F>
+void with_display(F f) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) throw std::runtime_error("no X display");
+    f(dpy);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+}  // namespace
+
+void warp_pointer(int x, int y) {
+    with_display([&](Display* dpy) { XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y); });
+}
+
+void focus_pointer_root() {
+    with_display([](Display* dpy) { XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime); });
+}
+
+void set_active_window(XWindow w) {
+    with_display([&](Display* dpy) {
+        const Atom active = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+        if (w == 0) {
+            XDeleteProperty(dpy, DefaultRootWindow(dpy), active);
+        } else {
+            const long value = static_cast<long>(w);
+            XChangeProperty(dpy, DefaultRootWindow(dpy), active, XA_WINDOW, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&value), 1);
+        }
+    });
+}
+
+ScopedMonitor::ScopedMonitor(const char* name, int x, int y, int width, int height) : name_(name) {
+    with_display([&](Display* dpy) {
+        XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);
+        m->name = XInternAtom(dpy, name, False);
+        m->x = x;
+        m->y = y;
+        m->width = width;
+        m->height = height;
+        m->mwidth = width / 4;
+        m->mheight = height / 4;
+        XRRSetMonitor(dpy, DefaultRootWindow(dpy), m);
+        XRRFreeMonitors(m);
+    });
+}
+
+ScopedMonitor::~ScopedMonitor() {
+    with_display([&](Display* dpy) {
+        XRRDeleteMonitor(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, name_.c_str(), False));
+    });
 }
 
 }  // namespace quillora::test

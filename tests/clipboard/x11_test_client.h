@@ -79,4 +79,22 @@ std::optional<SelectionAnswer> request_clipboard(const char* target);
 // Whether nobody owns CLIPBOARD.
 bool clipboard_unowned();
 
+// Desktop state that a window manager or the user would change.
+void warp_pointer(int x, int y);
+void focus_pointer_root();
+// Publishes _NET_ACTIVE_WINDOW on the root window; 0 removes it.
+void set_active_window(XWindow w);
+
+// A RandR monitor added for the test's lifetime.
+class ScopedMonitor {
+public:
+    ScopedMonitor(const char* name, int x, int y, int width, int height);
+    ~ScopedMonitor();
+    ScopedMonitor(const ScopedMonitor&) = delete;
+    ScopedMonitor& operator=(const ScopedMonitor&) = delete;
+
+private:
+    std::string name_;
+};
+
 }  // namespace quillora::test
