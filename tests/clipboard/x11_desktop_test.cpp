@@ -64,7 +64,9 @@ TEST_F(X11Desktop, ReadsWhatAnotherOwnerOffers) {
         {"an owner that never answers", Offer::silent, "",
          "error: The native clipboard is not accessible due to being held by another party."},
     };
-    X11Clipboard clipboard("", 300ms);
+    // Generous: a loaded test machine may be slow to answer; only the silent
+    // owner waits it out.
+    X11Clipboard clipboard("", 1000ms);
     test::TestEditor other;
     for (const auto& c : cases) {
         other.own_clipboard(c.offer, c.text);
@@ -106,15 +108,39 @@ TEST_F(X11Desktop, OthersReadWhatWeSetAndClearingLeavesNoOwner) {
     EXPECT_EQ(read_or_error(clipboard), "error: The clipboard holds no text.");
 }
 
+// Holds the restore (with its real 400 ms wait) back until the test window
+// has pasted, so that a slow test machine cannot restore before the window
+// asked for the text.
+class RestoreAfterPaste {
+public:
+    ~RestoreAfterPaste() {
+        if (thread_.joinable()) thread_.join();
+    }
+    clipboard::Paster::Options options() {
+        return {{}, [this](std::function<void()> job) { job_ = std::move(job); }};
+    }
+    void start() {
+        ASSERT_TRUE(job_);
+        thread_ = std::thread(std::move(job_));
+    }
+
+private:
+    std::function<void()> job_;
+    std::thread thread_;
+};
+
 TEST_F(X11Desktop, PastesIntoTheFocusedWindowAndRestoresTheOtherOwnersText) {
     test::TestEditor editor;
     editor.own_clipboard(Offer::utf8_text, "the user's own text");
     editor.focus();
 
-    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>());
+    RestoreAfterPaste restore;
+    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>(),
+                             restore.options());
     paster.paste_text("dictated words ✓");
 
     EXPECT_EQ(editor.wait_pasted(3s), "dictated words ✓");
+    restore.start();
     EXPECT_TRUE(clipboard_becomes("the user's own text", 3s));
 }
 
@@ -123,10 +149,13 @@ TEST_F(X11Desktop, PasteOverAnImageLeavesTheClipboardEmpty) {
     editor.own_clipboard(Offer::image_only);
     editor.focus();
 
-    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>());
+    RestoreAfterPaste restore;
+    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>(),
+                             restore.options());
     paster.paste_text("dictated");
 
     EXPECT_EQ(editor.wait_pasted(3s), "dictated");
+    restore.start();
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     while (!test::clipboard_unowned() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(test::clipboard_unowned());
