@@ -6,7 +6,10 @@
 #include <X11/Xlib.h>
 
 #include <climits>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
