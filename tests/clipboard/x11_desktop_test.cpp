@@ -140,6 +140,7 @@ TEST_F(X11Desktop, PastesIntoTheFocusedWindowAndRestoresTheOtherOwnersText) {
     paster.paste_text("dictated words ✓");
 
     EXPECT_EQ(editor.wait_pasted(3s), "dictated words ✓");
+    EXPECT_FALSE(test::control_held());  // no Ctrl left pressed for the user's next keys
     restore.start();
     EXPECT_TRUE(clipboard_becomes("the user's own text", 3s));
 }

@@ -265,6 +265,19 @@ void warp_pointer(int x, int y) {
     with_display([&](Display* dpy) { XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, x, y); });
 }
 
+bool control_held() {
+    bool held = false;
+    with_display([&](Display* dpy) {
+        char keys[32];
+        XQueryKeymap(dpy, keys);
+        for (KeySym sym : {XK_Control_L, XK_Control_R}) {
+            const KeyCode code = XKeysymToKeycode(dpy, sym);
+            if (code && (keys[code / 8] & (1 << (code % 8)))) held = true;
+        }
+    });
+    return held;
+}
+
 void focus_pointer_root() {
     with_display([](Display* dpy) { XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime); });
 }

@@ -82,6 +82,8 @@ bool clipboard_unowned();
 // Desktop state that a window manager or the user would change.
 void warp_pointer(int x, int y);
 void focus_pointer_root();
+// Whether either Control key is held down (as the server sees the keyboard).
+bool control_held();
 // Publishes _NET_ACTIVE_WINDOW on the root window; 0 removes it.
 void set_active_window(XWindow w);
 
