@@ -6,8 +6,9 @@
 // The arithmetic is exact and fixed: single-precision sums in sample order
 // starting from -0.0f, linear interpolation whose fraction is computed in 64
 // bits and then narrowed, and a one-sample lag (at a whole read position the
-// output is the input sample just before it). Recordings made before and
-// after a change must stay bit-identical, so keep it that way.
+// output is the input sample just before it). A given input therefore
+// converts to the same bits on every machine and in every build; the library
+// is compiled without fused multiply-adds for that reason.
 
 #include <atomic>
 #include <cstdint>

@@ -173,6 +173,12 @@ std::vector<float> expected_output(const std::vector<float>& mono, std::size_t s
     return out;
 }
 
+// Appends the `n` bytes at `p`, reversed when `swap`.
+void append_bytes(std::vector<unsigned char>& bytes, const void* p, std::size_t n, bool swap) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(b[swap ? n - 1 - i : i]);
+}
+
 std::string start_error(std::shared_ptr<platform::AudioCapture> capture) {
     try {
         start_microphone(std::move(capture), [](std::span<const float>) {});
@@ -225,33 +231,47 @@ TEST_F(PulseCapture, SpeechAt48kHzStereoArrivesAs16kHzMono) {
     EXPECT_GT(peak, 0.1f) << "speech, not silence";
 }
 
-TEST_F(PulseCapture, FloatAndThirtyTwoBitSources) {
+TEST_F(PulseCapture, OtherSampleFormatsAndByteOrders) {
     struct Case {
         const char* format;
         int rate;
         std::size_t step;
+        // Appends the bytes of v (in [-1, 1]) and answers the sample the
+        // capture must see for them.
+        float (*encode)(double v, std::vector<unsigned char>& bytes);
     };
-    for (const Case k : {Case{"float32le", 16000, 1}, Case{"s32le", 32000, 2}}) {
+    const std::vector<Case> cases = {
+        {"float32le", 16000, 1,
+         [](double v, std::vector<unsigned char>& bytes) {
+             const float f = static_cast<float>(v);
+             append_bytes(bytes, &f, 4, false);
+             return f;
+         }},
+        {"s32le", 32000, 2,
+         [](double v, std::vector<unsigned char>& bytes) {
+             const auto x = static_cast<std::int32_t>(v * 2147483647.0);
+             append_bytes(bytes, &x, 4, false);
+             return static_cast<float>(x) / 2147483648.0f;
+         }},
+        {"s16be", 16000, 1,
+         [](double v, std::vector<unsigned char>& bytes) {
+             const auto x = static_cast<std::int16_t>(v * 32767.0);
+             append_bytes(bytes, &x, 2, true);
+             return static_cast<float>(x) / 32768.0f;
+         }},
+    };
+    for (const Case& k : cases) {
         SCOPED_TRACE(k.format);
         std::vector<float> mono;
-        std::vector<float> floats;
-        std::vector<std::int32_t> ints;
-        for (int i = 0; i < 8000; ++i) {
-            const double v = 0.8 * std::sin(i * 0.05) + 0.1 * std::sin(i * 0.7);
-            floats.push_back(static_cast<float>(v));
-            ints.push_back(static_cast<std::int32_t>(v * 2147483647.0));
-            mono.push_back(k.step == 1 ? floats.back() : static_cast<float>(ints.back()) / 2147483648.0f);
-        }
+        std::vector<unsigned char> bytes;
+        for (int i = 0; i < 8000; ++i) mono.push_back(k.encode(0.8 * std::sin(i * 0.05) + 0.1 * std::sin(i * 0.7), bytes));
         const std::vector<float> expected = expected_output(mono, k.step);
 
         PipeSource source(k.format, k.rate, 1);
         Collector got;
         {
             Microphone mic = start_microphone(capture, got.sink());
-            if (k.step == 1)
-                source.write(floats);
-            else
-                source.write(ints);
+            source.write(bytes);
             ASSERT_TRUE(got.wait_for(expected.size())) << got.samples().size() << " of " << expected.size();
         }
         EXPECT_EQ(got.samples(), expected);
@@ -259,9 +279,9 @@ TEST_F(PulseCapture, FloatAndThirtyTwoBitSources) {
 }
 
 TEST_F(PulseCapture, UnsupportedAndMissingSources) {
-    {
-        PipeSource source("u8", 16000, 1);
-        EXPECT_EQ(start_error(capture), "Microphone error: unsupported microphone sample format U8");
+    for (const auto& [format, name] : {std::pair{"u8", "U8"}, std::pair{"s24le", "I24"}, std::pair{"s24-32le", "I24"}}) {
+        PipeSource source(format, 16000, 1);
+        EXPECT_EQ(start_error(capture), std::string("Microphone error: unsupported microphone sample format ") + name);
     }
     {
         // With no microphone the server falls back to an output's monitor,
