@@ -152,19 +152,21 @@ TEST_F(AuthRequest, UnreachableTruncatedOrSlowIsTheTransportKindWithTheSentence)
     backend.auth_timeout = 300ms;
     ScriptedAnswer cut = answer(200, R"({"access_token":"abc"})");
     cut.cut_after = 6;
-    fake.script("POST /auth/v1/logout", cut);
     ScriptedAnswer slow = answer(200, "{}");
     slow.delay = 3s;
-    fake.script("POST /auth/v1/logout", slow);
+    // The client retries once by itself on a reused connection found closed,
+    // so the drop holds for every request.
     ScriptedAnswer dropped;
     dropped.drop = true;
-    fake.script("POST /auth/v1/logout", dropped);
 
     BackendConfig nowhere = backend;
     nowhere.base_url = "http://127.0.0.1:1";
     const JsonValue empty = JsonValue::make_object();
-    const BackendConfig* targets[] = {&backend, &backend, &backend, &nowhere};
-    for (const BackendConfig* target : targets) {
+    const std::pair<const BackendConfig*, std::optional<ScriptedAnswer>> cases[] = {
+        {&backend, cut}, {&backend, slow}, {&backend, dropped}, {&nowhere, std::nullopt}};
+    for (const auto& [target, scripted] : cases) {
+        fake.clear_scripts();
+        if (scripted) fake.script_always("POST /auth/v1/logout", *scripted);
         try {
             auth_request(http, *target, "POST", "logout", empty, std::string("secret-token"));
             ADD_FAILURE() << "no failure";

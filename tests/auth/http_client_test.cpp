@@ -107,7 +107,9 @@ TEST(HttpClient, FailedExchangesAreTransportErrors) {
     server.script("GET /slow", slow);
     ScriptedAnswer dropped;
     dropped.drop = true;
-    server.script("GET /drop", dropped);
+    // The client retries once by itself on a reused connection found
+    // closed, so the drop holds for every request.
+    server.script_always("GET /drop", dropped);
     ScriptedAnswer cut = reply(200, "0123456789");
     cut.cut_after = 4;
     server.script("GET /cut", cut);
@@ -133,7 +135,7 @@ TEST(HttpClient, ExchangeReportsABodyCutShortAfterTheHead) {
     server.script("GET /cut", cut);
     ScriptedAnswer dropped;
     dropped.drop = true;
-    server.script("GET /drop", dropped);
+    server.script_always("GET /drop", dropped);
 
     const auto response = http.exchange(quillora::common::http_get(server.base_url() + "/cut"));
     EXPECT_EQ(response.status, 429);

@@ -51,7 +51,9 @@ struct ScriptedAnswer {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // extra answer headers
     std::chrono::milliseconds delay{0};
-    // Close the connection without any answer.
+    // Close the connection without any answer. libcurl sends a request again
+    // once by itself when a reused connection closes before any answer, so
+    // script a drop with script_always when every attempt must fail.
     bool drop = false;
     // Announce the whole body but send only this many bytes, then close.
     std::optional<std::size_t> cut_after;
