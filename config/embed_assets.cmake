@@ -1,0 +1,36 @@
+# Writes the C++ table of the compressed page set (run with cmake -P).
+# Inputs: OUTPUT (the .cpp to write), UI_DIR (the uncompressed files),
+# BR_DIR (the .br streams) and KEYS (the files relative to UI_DIR, in stored
+# order, separated by "|").
+string(REPLACE "|" ";" keys "${KEYS}")
+set(body "")
+set(table "")
+set(index 0)
+foreach(key IN LISTS keys)
+  file(READ "${BR_DIR}/${key}.br" hex HEX)
+  file(SIZE "${UI_DIR}/${key}" original_size)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR compressed_size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char stream_${index}[] = {\n${bytes}\n};\n\n")
+  string(APPEND table "    {\"/${key}\", stream_${index}, ${compressed_size}, ${original_size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+file(WRITE "${OUTPUT}.tmp" "// Generated at build time from ui/: one Brotli stream per page file.
+#include \"app/assets.h\"
+
+namespace quillora::app {
+namespace {
+
+${body}}  // namespace
+
+const AssetEntry compiled_asset_table[] = {
+${table}};
+const std::size_t compiled_asset_count = ${index};
+
+}  // namespace quillora::app
+")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,444 @@
+// The real shell under the test X server: pages served through app://, the
+// bridge both ways, the windows' X properties, close requests, the tray and
+// the end of the process.
+
+#include "app/app_config.h"
+#include "app/bridge.h"
+#include "app/run.h"
+#include "app/shell_handlers.h"
+#include "common/json.h"
+#include "platform/linux/shell/gtk_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace quillora::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY)"
+
+// Runs the loop until `done` holds or `timeout` passes; answers `done()`.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+// The page that exercises the bridge: it loads the real bridge module from
+// the real page set and reports what it saw through commands.
+constexpr const char* kTestPage = R"(<!doctype html>
+<meta charset="utf-8"><title>bridge test</title>
+<script type="module" src="/test.js"></script>)";
+
+constexpr const char* kTestScript = R"(
+import { invoke, listen } from "/assets/event-RshfDNcB.js";
+async function settle(p) {
+  try { return { ok: await p }; } catch (e) { return { err: e, type: typeof e }; }
+}
+const results = {};
+const order = [];
+const later = invoke("later", { n: 41 }).then((v) => { order.push("later"); return v; });
+const a = invoke("echo", { text: "first" }).then((v) => order.push(v));
+const b = invoke("echo", { text: "second" }).then((v) => order.push(v));
+await Promise.all([a, b]);
+await invoke("release_later");
+results.later = await settle(later);
+results.order = order;
+results.nothing = await settle(invoke("nothing"));
+results.fail = await settle(invoke("fail"));
+results.unknown = await settle(invoke("no_such_command"));
+results.no_args = await settle(invoke("echo"));
+await listen("probe", (e) => { invoke("got", { event: e.event, payload: e.payload }); });
+const stop = await listen("probe", () => { invoke("got", { event: "stopped listener ran" }); });
+stop();
+await invoke("ready", { results });
+)";
+
+constexpr const char* kErrorText = "Can't reach \"Quillora Ultra\" \u2013 check </script>\n\tthen\u2028retry \\ \u00e9";
+
+struct Harness {
+    CommandTable commands;
+    std::unique_ptr<platform::gtk::GtkShell> shell;
+    std::optional<Responder> later;
+    std::optional<common::JsonValue> results;
+    std::mutex m;
+    std::vector<common::JsonValue> got;
+
+    explicit Harness(std::map<std::string, std::string> extra_pages = {}) {
+        platform::ShellOptions options;
+        options.app_id = "com.marrowfen.app.test";
+        options.assets = [extra_pages](std::string_view path) -> std::optional<platform::PageAsset> {
+            if (auto it = extra_pages.find(std::string(path)); it != extra_pages.end())
+                return platform::PageAsset{it->second, content_type_for(path)};
+            auto body = EmbeddedAssets::compiled().body(path);
+            if (!body) return std::nullopt;
+            return platform::PageAsset{*body, content_type_for(path)};
+        };
+        options.handlers.on_page_message = [this](std::string_view, std::string message, platform::MessageReply reply) {
+            dispatch_page_message(commands, message, std::move(reply));
+        };
+        options.handlers.on_close_requested = [this](std::string_view w) { return handle_close_requested(*shell, w); };
+        options.handlers.on_tray_item = [this](std::string_view id) { handle_tray_menu(*shell, id); };
+        shell = std::make_unique<platform::gtk::GtkShell>(std::move(options));
+    }
+};
+
+TEST(ShellBridge, CommandsAndEventsRoundTripThroughTheRealShell) {
+    SKIP_WITHOUT_DISPLAY();
+    Harness h(std::map<std::string, std::string>{{"/test.html", kTestPage}, {"/test.js", kTestScript}});
+    h.commands.add_sync("echo", [](const common::JsonValue& args) {
+        const common::JsonValue* text = args.find("text");
+        return text ? common::to_json(*text) : std::string("\"no text\"");
+    });
+    h.commands.add("later", [&](const common::JsonValue&, Responder r) { h.later = r; });
+    h.commands.add("release_later", [&](const common::JsonValue&, Responder r) {
+        // The deferred command answers from a worker thread, as a task would.
+        std::thread([held = *h.later] { held.resolve(R"({"answer":42})"); }).detach();
+        h.later.reset();
+        r.resolve_null();
+    });
+    h.commands.add_sync("nothing", [](const common::JsonValue&) { return std::string("null"); });
+    h.commands.add_sync("fail", [](const common::JsonValue&) -> std::string { throw std::runtime_error(kErrorText); });
+    h.commands.add_sync("ready", [&](const common::JsonValue& args) {
+        h.results = *args.find("results");
+        return std::string("null");
+    });
+    h.commands.add_sync("got", [&](const common::JsonValue& args) {
+        std::lock_guard lock(h.m);
+        h.got.push_back(args);
+        return std::string("null");
+    });
+
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "/test.html";
+    spec.title = "bridge test";
+    h.shell->create_window(spec);
+    ASSERT_TRUE(spin_until([&] { return h.results.has_value(); })) << "the test page never reported";
+
+    const common::JsonValue& r = *h.results;
+    EXPECT_EQ(common::to_json(*r.find("later")), R"({"ok":{"answer":42}})");
+    EXPECT_EQ(common::to_json(*r.find("order")), R"(["first","second","later"])");
+    EXPECT_EQ(common::to_json(*r.find("nothing")), R"({"ok":null})");
+    const common::JsonValue& fail = *r.find("fail");
+    EXPECT_EQ(fail.find("type")->as_string(), "string");
+    EXPECT_EQ(fail.find("err")->as_string(), kErrorText);
+    EXPECT_EQ(r.find("unknown")->find("err")->as_string(), "command no_such_command not found");
+    EXPECT_EQ(common::to_json(*r.find("no_args")), R"({"ok":"no text"})");
+
+    // Events from another thread, in order, payloads arriving as data.
+    const std::string payloads[] = {
+        R"({"text":"He said \"hi\" </script><script>window.hacked=1</script>\nline two)" "\u2028" R"(end","n":1})",
+        R"("\u2029 ')); alert(1); //")",
+        "null",
+    };
+    std::thread emitter([&] {
+        h.shell->emit_to("overlay", "probe", "\"to a window that does not exist\"");
+        for (const std::string& p : payloads) h.shell->emit_to("main", "probe", p);
+    });
+    emitter.join();
+    ASSERT_TRUE(spin_until([&] {
+        std::lock_guard lock(h.m);
+        return h.got.size() >= 3;
+    }));
+    std::lock_guard lock(h.m);
+    ASSERT_EQ(h.got.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(payloads[i]);
+        EXPECT_EQ(h.got[i].find("event")->as_string(), "probe");
+        const common::JsonValue* payload = h.got[i].find("payload");
+        ASSERT_NE(payload, nullptr);
+        EXPECT_EQ(common::to_json(*payload), common::to_json(common::parse_json(payloads[i])));
+    }
+}
+
+TEST(ShellBridge, PagesCannotLeaveTheAppOriginOrOpenWindows) {
+    SKIP_WITHOUT_DISPLAY();
+    const char* page = R"(<!doctype html><script type="module">
+import { invoke } from "/assets/event-RshfDNcB.js";
+const w = window.open("https://example.invalid/");
+invoke("opened", { blocked: w === null }).then(() => { location.href = "data:text/html,<p>elsewhere</p>"; })
+  .then(() => invoke("left"));
+</script>)";
+    Harness h(std::map<std::string, std::string>{{"/leave.html", page}});
+    std::optional<bool> blocked;
+    bool left = false;
+    h.commands.add_sync("opened", [&](const common::JsonValue& args) {
+        blocked = args.find("blocked")->as_bool();
+        return std::string("null");
+    });
+    h.commands.add_sync("left", [&](const common::JsonValue&) {
+        left = true;
+        return std::string("null");
+    });
+    platform::WindowSpec spec;
+    spec.label = "main";
+    spec.page = "/leave.html";
+    h.shell->create_window(spec);
+    ASSERT_TRUE(spin_until([&] { return left; }));
+    EXPECT_EQ(blocked, true);
+    // The refused navigation leaves the page where it was.
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(h.shell->window_uri("main"), "app://localhost/leave.html");
+}
+
+// ---- X11 views of the windows ----
+
+struct XView {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~XView() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+
+    std::vector<std::string> atoms(Window w, const char* property) {
+        std::vector<std::string> out;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, w, XInternAtom(dpy, property, False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) == Success && data) {
+            auto* list = reinterpret_cast<Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(dpy, list[i]);
+                out.emplace_back(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return out;
+    }
+
+    std::vector<long> cardinals(Window w, const char* property) {
+        std::vector<long> out;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        Atom name = XInternAtom(dpy, property, False);
+        if (XGetWindowProperty(dpy, w, name, 0, 64, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+                Success && data) {
+            auto* list = reinterpret_cast<long*>(data);
+            out.assign(list, list + count);
+            XFree(data);
+        }
+        return out;
+    }
+
+    bool viewable(Window w) {
+        XWindowAttributes attrs{};
+        return XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+    }
+
+    int shape_rectangles(Window w, int kind) {
+        int count = -1, ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(dpy, w, kind, &count, &ordering);
+        if (rects) XFree(rects);
+        return count;
+    }
+
+    // x, y on the root window, width, height.
+    std::array<int, 4> geometry(Window w) {
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(dpy, w, &attrs);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy, w, attrs.root, 0, 0, &x, &y, &child);
+        return {x, y, attrs.width, attrs.height};
+    }
+
+    void send_close(Window w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+        XFlush(dpy);
+    }
+};
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+struct ConfiguredWindows : Harness {
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    ConfiguredWindows() {
+        for (const auto& spec : config.windows) shell->create_window(spec);
+    }
+};
+
+TEST(ShellWindows, MainStartsHiddenAtItsSizeAndMinimum) {
+    SKIP_WITHOUT_DISPLAY();
+    ConfiguredWindows h;
+    XView x;
+    ASSERT_NE(x.dpy, nullptr);
+    Window main = h.shell->x11_window("main");
+    ASSERT_NE(main, 0u);
+    spin_until([] { return false; }, 200ms);
+    EXPECT_FALSE(h.shell->window_visible("main"));
+    EXPECT_FALSE(x.viewable(main));
+
+    show_main_window(*h.shell);
+    ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
+    auto [left, top, width, height] = x.geometry(main);
+    EXPECT_EQ(width, 1180);
+    EXPECT_EQ(height, 820);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(x.dpy, main, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 940);
+    EXPECT_EQ(hints.min_height, 640);
+    // Centred on the 1920 x 1080 test screen.
+    EXPECT_EQ(left, (1920 - 1180) / 2);
+    EXPECT_EQ(top, (1080 - 820) / 2);
+}
+
+TEST(ShellWindows, OverlayIsUndecoratedOnTopEverywhereUnfocusableAndClickThrough) {
+    SKIP_WITHOUT_DISPLAY();
+    ConfiguredWindows h;
+    make_overlay_click_through(*h.shell);
+    XView x;
+    ASSERT_NE(x.dpy, nullptr);
+    Window overlay = h.shell->x11_window("overlay");
+    ASSERT_NE(overlay, 0u);
+    ASSERT_TRUE(spin_until([&] { return x.viewable(overlay); }));
+
+    auto state = x.atoms(overlay, "_NET_WM_STATE");
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_SKIP_PAGER"));
+    EXPECT_TRUE(contains(state, "_NET_WM_STATE_STICKY"));
+    auto desktop = x.cardinals(overlay, "_NET_WM_DESKTOP");
+    ASSERT_EQ(desktop.size(), 1u);
+    EXPECT_EQ(static_cast<unsigned long>(desktop[0]) & 0xFFFFFFFFul, 0xFFFFFFFFul);
+    // Motif hints: flags, functions, decorations; decorations 0 means no frame.
+    auto motif = x.cardinals(overlay, "_MOTIF_WM_HINTS");
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 2);
+    EXPECT_EQ(motif[2], 0);
+    XWMHints* wm = XGetWMHints(x.dpy, overlay);
+    ASSERT_NE(wm, nullptr);
+    EXPECT_TRUE(wm->flags & InputHint);
+    EXPECT_FALSE(wm->input);
+    XFree(wm);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(x.dpy, overlay, &attrs);
+    EXPECT_EQ(attrs.depth, 32);  // an alpha channel for the transparent page
+    EXPECT_EQ(x.shape_rectangles(overlay, ShapeInput), 0);
+    // The test server runs no compositor: the overlay shows nothing rather
+    // than an opaque sheet.
+    EXPECT_EQ(x.shape_rectangles(overlay, ShapeBounding), 0);
+    EXPECT_EQ(x.geometry(overlay), (std::array<int, 4>{0, 0, 800, 600}));
+
+    // Placement in physical pixels, from another thread.
+    std::thread([&] { h.shell->set_window_bounds("overlay", 100, 50, 1024, 700); }).join();
+    ASSERT_TRUE(spin_until([&] { return x.geometry(overlay) == std::array<int, 4>{100, 50, 1024, 700}; }))
+        << x.geometry(overlay)[0] << "," << x.geometry(overlay)[1] << " " << x.geometry(overlay)[2] << "x"
+        << x.geometry(overlay)[3];
+}
+
+TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {
+    SKIP_WITHOUT_DISPLAY();
+    ConfiguredWindows h;
+    XView x;
+    ASSERT_NE(x.dpy, nullptr);
+    Window main = h.shell->x11_window("main");
+    show_main_window(*h.shell);
+    ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
+
+    x.send_close(main);
+    ASSERT_TRUE(spin_until([&] { return !h.shell->window_visible("main"); }));
+    EXPECT_TRUE(h.shell->has_window("main"));
+    ASSERT_TRUE(spin_until([&] { return !x.viewable(main); }));
+
+    // The tray brings it back.
+    create_main_tray(*h.shell, h.config);
+    h.shell->activate_tray_item("open");
+    ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
+
+    Window overlay = h.shell->x11_window("overlay");
+    x.send_close(overlay);
+    ASSERT_TRUE(spin_until([&] { return !h.shell->has_window("overlay"); }));
+}
+
+TEST(ShellTray, MenuHoldsTheThreeItemsAndQuitEndsTheLoopWithZero) {
+    SKIP_WITHOUT_DISPLAY();
+    ConfiguredWindows h;
+    create_main_tray(*h.shell, h.config);
+    auto items = h.shell->tray_menu();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].id, "open");
+    EXPECT_EQ(items[0].text, "Settings\xE2\x80\xA6");
+    EXPECT_EQ(items[1].id, "updates");
+    EXPECT_EQ(items[1].text, "Check for Updates\xE2\x80\xA6");
+    EXPECT_EQ(items[2].id, "quit");
+    EXPECT_EQ(items[2].text, "Quit");
+    EXPECT_THROW(create_main_tray(*h.shell, h.config), platform::ShellError);
+
+    h.shell->post([&] { h.shell->activate_tray_item("quit"); });
+    EXPECT_EQ(h.shell->run(), 0);
+}
+
+// ---- The whole frame: run() with its setup hook, in a child process ----
+
+[[noreturn]] void run_and_quit_while_busy() {
+    static char program[] = "quillora";
+    static char* argv[] = {program, nullptr};
+    run(1, argv, [](App& app) {
+        create_main_tray(app.shell, app.config);
+        make_overlay_click_through(app.shell);
+        show_main_window(app.shell);
+        app.release_model = [] { std::cerr << "model released at exit" << std::endl; };
+        // A thread that never ends, as the keyboard hook and controller never do.
+        static std::atomic<bool> forever{true};
+        static std::thread busy([] {
+            while (forever.load()) std::this_thread::yield();
+        });
+        auto* shell = dynamic_cast<platform::gtk::GtkShell*>(&app.shell);
+        app.shell.post([shell] { shell->activate_tray_item("quit"); });
+    });
+}
+
+TEST(ShellRunDeathTest, QuitEndsTheProcessWithZeroWhileOtherThreadsRun) {
+    SKIP_WITHOUT_DISPLAY();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_and_quit_while_busy(), testing::ExitedWithCode(0), "model released at exit");
+}
+
+TEST(ShellRunDeathTest, ASetupFailureEndsStartUpWithItsText) {
+    SKIP_WITHOUT_DISPLAY();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static char program[] = "quillora";
+    static char* argv[] = {program, nullptr};
+    EXPECT_EXIT(run(1, argv, [](App&) { throw platform::ShellError("could not create the tray icon"); }),
+                testing::ExitedWithCode(101), "Failed to setup app: could not create the tray icon");
+}
+
+}  // namespace
+}  // namespace quillora::app

@@ -1,0 +1,6 @@
+// Placeholder script of the main window: it only proves the bridge is loaded.
+import { listen } from "./event-RshfDNcB.js";
+
+listen("check-updates", () => {
+  document.getElementById("status").textContent = "Checking for updates…";
+});
