@@ -43,8 +43,8 @@ double system_total_ram_gb() {
     return bytes / static_cast<double>(1ull << 30);
 }
 
-LocalStt::LocalStt(std::shared_ptr<WhisperBackend> backend, std::function<double()> ram_gb)
-    : backend_(std::move(backend)), ram_query_(std::move(ram_gb)) {}
+LocalStt::LocalStt(std::shared_ptr<WhisperBackend> backend, std::function<double()> ram_gb, unsigned processors)
+    : backend_(std::move(backend)), processors_(processors), ram_query_(std::move(ram_gb)) {}
 
 void LocalStt::set_models_dir(std::filesystem::path dir) {
     std::lock_guard lock(dir_mutex_);
@@ -132,7 +132,7 @@ std::string LocalStt::run_whisper(const std::string& id, const std::vector<float
             throw std::runtime_error("speech recognition failed: a dictionary word contains a NUL character");
 
     DecodeParams params;
-    params.n_threads = pass_threads(std::thread::hardware_concurrency());
+    params.n_threads = pass_threads(processors_);
     params.audio_ctx = fast ? fast_audio_ctx(input.size()) : 0;
     params.language = whisper_language(language);
     params.initial_prompt = prompt_text(prompt_words);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,9 +33,11 @@ double system_total_ram_gb();
 
 class LocalStt : public std::enable_shared_from_this<LocalStt> {
 public:
-    // `ram_gb` is asked once, on first use of total_ram_gb().
+    // `ram_gb` is asked once, on first use of total_ram_gb(). `processors` is
+    // the number of logical processors the system reports (0: unknown).
     explicit LocalStt(std::shared_ptr<WhisperBackend> backend,
-                      std::function<double()> ram_gb = system_total_ram_gb);
+                      std::function<double()> ram_gb = system_total_ram_gb,
+                      unsigned processors = std::thread::hardware_concurrency());
     LocalStt(const LocalStt&) = delete;
     LocalStt& operator=(const LocalStt&) = delete;
 
@@ -100,6 +103,7 @@ private:
     std::filesystem::path model_file(std::string_view id) const;
 
     std::shared_ptr<WhisperBackend> backend_;
+    unsigned processors_;
 
     std::function<double()> ram_query_;
     mutable std::once_flag ram_once_;

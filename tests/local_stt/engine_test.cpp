@@ -292,9 +292,19 @@ TEST_F(PassTest, FastPassLimitsTheAudioContext) {
         run(std::vector<float>(c.samples), "en", {}, c.fast);
         EXPECT_EQ(fake->passes().back().params.audio_ctx, c.audio_ctx) << c.samples << (c.fast ? " fast" : " full");
     }
-    const int threads = fake->passes().back().params.n_threads;
-    EXPECT_GE(threads, 1);
-    EXPECT_LE(threads, 8);
+}
+
+TEST_F(PassTest, ThreadsFollowTheProcessorsUpToEight) {
+    struct Case {
+        unsigned processors;
+        int threads;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 1}, Case{6, 6}, Case{8, 8}, Case{64, 8}}) {
+        LocalStt machine(fake, [] { return 16.0; }, c.processors);
+        machine.set_models_dir(dir);
+        machine.run_whisper("base", {}, "en", {}, true);
+        EXPECT_EQ(fake->passes().back().params.n_threads, c.threads) << c.processors;
+    }
 }
 
 TEST_F(PassTest, LanguageAndPromptRules) {

@@ -39,16 +39,27 @@ public:
     explicit Writer(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
         if (!out_) throw std::runtime_error("cannot create " + path.string());
     }
-    void i32(std::int32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
-    void u32(std::uint32_t v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
-    void bytes(const void* p, std::size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+    void i32(std::int32_t v) { pending_hole_ = false; out_.write(reinterpret_cast<const char*>(&v), 4); }
+    void u32(std::uint32_t v) { pending_hole_ = false; out_.write(reinterpret_cast<const char*>(&v), 4); }
+    void bytes(const void* p, std::size_t n) { pending_hole_ = false; out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+    // Leaves `n` zero bytes as a hole.
+    void skip(std::size_t n) {
+        out_.seekp(static_cast<std::streamoff>(n), std::ios::cur);
+        pending_hole_ = n > 0;
+    }
     void finish() {
+        if (pending_hole_) {
+            // A file cannot end in a hole that was only skipped over.
+            out_.seekp(-1, std::ios::cur);
+            out_.put('\0');
+        }
         out_.flush();
         if (!out_) throw std::runtime_error("cannot write the test model");
     }
 
 private:
     std::ofstream out_;
+    bool pending_hole_ = false;
 };
 
 struct Tensor {
@@ -119,7 +130,7 @@ WhisperModelDims base_model_dims() {
     return d;
 }
 
-void write_whisper_model(const std::filesystem::path& path, const WhisperModelDims& d, bool with_weights,
+void write_whisper_model(const std::filesystem::path& path, const WhisperModelDims& d, Weights weights,
                          std::uint32_t seed) {
     Writer w(path);
     w.u32(file_magic);
@@ -142,7 +153,7 @@ void write_whisper_model(const std::filesystem::path& path, const WhisperModelDi
         w.bytes(&c, 1);
     }
 
-    if (with_weights) {
+    if (weights != Weights::none) {
         std::mt19937 rng(seed);
         std::uniform_real_distribution<float> dist(-0.05f, 0.05f);
         for (const Tensor& t : tensor_list(d)) {
@@ -153,7 +164,9 @@ void write_whisper_model(const std::filesystem::path& path, const WhisperModelDi
             w.i32(t.half ? type_f16 : type_f32);
             for (std::int32_t e : t.ne) w.i32(e);
             w.bytes(t.name.data(), t.name.size());
-            if (t.half) {
+            if (weights == Weights::zeros) {
+                w.skip(n * (t.half ? 2 : 4));
+            } else if (t.half) {
                 std::vector<std::uint16_t> data(n);
                 for (auto& v : data) v = to_half(dist(rng));
                 w.bytes(data.data(), n * 2);

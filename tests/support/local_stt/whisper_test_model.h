@@ -27,11 +27,16 @@ WhisperModelDims tiny_model_dims();
 // The dimensions of the `base` model, for real compute costs.
 WhisperModelDims base_model_dims();
 
+enum class Weights {
+    none,    // no tensors: whisper.cpp loads it as an empty test model
+    zeros,   // every tensor, all zero, written as holes (a sparse file)
+    random,  // every tensor, small pseudo-random values from the seed
+};
+
 // Writes a model file: the header, mel filters, a vocabulary of the 256
-// single-byte tokens (whisper.cpp adds the special tokens itself) and then,
-// with `with_weights`, every tensor filled with small pseudo-random values
-// from `seed`. Without weights whisper.cpp treats it as an empty test model.
-void write_whisper_model(const std::filesystem::path& path, const WhisperModelDims& dims, bool with_weights,
+// single-byte tokens (whisper.cpp adds the special tokens itself) and the
+// tensors as `weights` says.
+void write_whisper_model(const std::filesystem::path& path, const WhisperModelDims& dims, Weights weights,
                          std::uint32_t seed = 1);
 
 }  // namespace quillora::test
