@@ -218,8 +218,11 @@ gboolean GtkShell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* va
                 if (alive->load()) delete p;
             });
         });
-        MessageReply answer = [shell, pending](std::string reply_text) {
-            shell->post([pending, reply_text = std::move(reply_text)] { pending->answer(reply_text); });
+        // The answer may come from any thread, even after the shell is gone.
+        MessageReply answer = [alive = shell->alive, pending](std::string reply_text) {
+            post_to_loop([alive, pending, reply_text = std::move(reply_text)] {
+                if (alive->load()) pending->answer(reply_text);
+            });
         };
         // Without a handler the reply is dropped unanswered, which rejects the call.
         if (shell->options.handlers.on_page_message)
