@@ -28,6 +28,14 @@ namespace {
 using test::FakeBackend;
 using test::ScriptedAnswer;
 
+// A scripted answer with just a status and a body.
+ScriptedAnswer answer(int status, std::string body) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+}
+
 constexpr const char* route = "POST /functions/v1/transcribe";
 constexpr const char* limit_text =
     "Quillora Ultra limit reached for now. Download an on-device model in Models to keep dictating.";
@@ -147,7 +155,7 @@ TEST_F(TranscribeAudio, CloudTranscriptIsTrimmed) {
 TEST_F(TranscribeAudio, LimitReachedFallsBackToTheDeviceModel) {
     sign_in();
     install_base_model();
-    fake.script(route, ScriptedAnswer{429, R"({"error":"limit_reached","usage":)" + limited_usage(now + 60'000) + "}"});
+    fake.script(route, answer(429, R"({"error":"limit_reached","usage":)" + limited_usage(now + 60'000) + "}"));
 
     EXPECT_EQ(transcribe(), "on device");
     EXPECT_EQ(fake.count(route), 1u);
@@ -166,7 +174,7 @@ TEST_F(TranscribeAudio, LimitReachedFallsBackToTheDeviceModel) {
 
 TEST_F(TranscribeAudio, LimitReachedWithoutModelFails) {
     sign_in();
-    fake.script(route, ScriptedAnswer{429, R"({"error":"limit_reached","usage":)" + limited_usage(now + 60'000) + "}"});
+    fake.script(route, answer(429, R"({"error":"limit_reached","usage":)" + limited_usage(now + 60'000) + "}"));
 
     bool limit = false;
     EXPECT_EQ(failure_of_transcribe(&limit), limit_text);
@@ -187,9 +195,9 @@ TEST_F(TranscribeAudio, OtherFailuresDoNotFallBack) {
     EXPECT_EQ(fake.count(route), 0u);
 
     sign_in();
-    fake.script(route, ScriptedAnswer{500, R"({"message":"Audio file is too long."})"});
+    fake.script(route, answer(500, R"({"message":"Audio file is too long."})"));
     EXPECT_EQ(failure_of_transcribe(), "Audio file is too long.");
-    fake.script(route, ScriptedAnswer{200, "not json"});
+    fake.script(route, answer(200, "not json"));
     EXPECT_EQ(failure_of_transcribe(), "Quillora Ultra sent an answer that can't be read.");
     EXPECT_EQ(whisper->passes, 0);
 }

@@ -21,6 +21,14 @@ namespace {
 using test::FakeBackend;
 using test::ScriptedAnswer;
 
+// A scripted answer with just a status and a body.
+ScriptedAnswer answer(int status, std::string body) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+}
+
 constexpr const char* route = "POST /functions/v1/transcribe";
 constexpr const char* usage_json =
     R"({"window_used_secs":10800,"window_limit_secs":10800,"period_used_secs":12.5,"period_limit_secs":90000,"available":false,"available_at":4102444800000})";
@@ -140,7 +148,7 @@ TEST_F(CloudClient, StatusTable) {
         {"unknown status code", 599, "{}", std::nullopt, "Quillora Ultra error (599 <unknown status code>)", ""},
     };
     for (const auto& c : cases) {
-        fake.script(route, ScriptedAnswer{c.status, c.body});
+        fake.script(route, answer(c.status, c.body));
         try {
             const Reply reply = ultra::read_cloud_reply(http, request(), cache);
             ASSERT_TRUE(c.transcript.has_value()) << c.name << ": answered instead of failing";
@@ -162,7 +170,7 @@ TEST_F(CloudClient, StatusTable) {
 }
 
 TEST_F(CloudClient, UsageIsStoredBeforeTheStatusIsJudged) {
-    fake.script(route, ScriptedAnswer{429, std::string(R"({"error":"limit_reached","usage":)") + usage_json + "}"});
+    fake.script(route, answer(429, std::string(R"({"error":"limit_reached","usage":)") + usage_json + "}"));
     try {
         ultra::read_cloud_reply(http, request(), cache);
         ADD_FAILURE() << "a 429 answered";
@@ -173,15 +181,15 @@ TEST_F(CloudClient, UsageIsStoredBeforeTheStatusIsJudged) {
     EXPECT_EQ(cache.snapshot(), limited_status());
 
     // A later answer without usage, or with a usage that does not read, keeps it.
-    fake.script(route, ScriptedAnswer{200, R"({"transcript":"a"})"});
-    fake.script(route, ScriptedAnswer{500, R"({"usage":{"available":true},"message":"x"})"});
+    fake.script(route, answer(200, R"({"transcript":"a"})"));
+    fake.script(route, answer(500, R"({"usage":{"available":true},"message":"x"})"));
     EXPECT_EQ(ultra::read_cloud_reply(http, request(), cache).transcript, "a");
     EXPECT_THROW(ultra::read_cloud_reply(http, request(), cache), std::runtime_error);
     EXPECT_EQ(cache.snapshot(), limited_status());
 
     // A success that carries usage replaces it.
-    fake.script(route, ScriptedAnswer{200, R"({"transcript":"b","usage":{"window_used_secs":1,"window_limit_secs":2,)"
-                                           R"("period_used_secs":3,"period_limit_secs":4,"available":true,"available_at":null}})"});
+    fake.script(route, answer(200, R"({"transcript":"b","usage":{"window_used_secs":1,"window_limit_secs":2,)"
+                              R"("period_used_secs":3,"period_limit_secs":4,"available":true,"available_at":null}})"));
     EXPECT_EQ(ultra::read_cloud_reply(http, request(), cache).transcript, "b");
     EXPECT_EQ(cache.snapshot(), (usage::Status{1, 2, 3, 4, true, std::nullopt}));
 }
@@ -189,7 +197,7 @@ TEST_F(CloudClient, UsageIsStoredBeforeTheStatusIsJudged) {
 // A body cut short after a success status: the words are lost, so the call
 // fails like a lost connection instead of answering an empty transcript.
 TEST_F(CloudClient, SuccessWithABodyCutShortFails) {
-    ScriptedAnswer cut{200, R"({"transcript":"hello there"})"};
+    ScriptedAnswer cut = answer(200, R"({"transcript":"hello there"})");
     cut.cut_after = 10;
     fake.script(route, cut);
     try {
