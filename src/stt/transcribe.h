@@ -6,6 +6,7 @@
 
 #include "common/http_client.h"
 #include "settings/settings.h"
+#include "usage/usage.h"
 
 #include <cstdint>
 #include <functional>
@@ -17,9 +18,6 @@ class Runtime;
 }
 namespace quillora::auth {
 struct Accounts;
-}
-namespace quillora::usage {
-class UsageCache;
 }
 namespace quillora::local_stt {
 class LocalStt;
@@ -34,7 +32,8 @@ struct Engines {
     auth::Accounts& accounts;        // the access token and the backend's address and key
     usage::UsageCache& usage;        // read at the start of each call, written by the reply reader
     local_stt::LocalStt& local;      // the on-device engine and its models folder
-    std::function<std::uint64_t()> now_ms;  // wall clock, milliseconds since the Unix epoch
+    // Wall clock in milliseconds since the Unix epoch, for the usage test.
+    std::function<std::uint64_t()> now_ms = usage::now_millis;
 };
 
 // The text of `samples` (16 kHz mono), trimmed of white space; an empty text
