@@ -203,6 +203,29 @@ invoke("opened", { blocked: w === null }).then(() => { location.href = "data:tex
     EXPECT_EQ(h.shell->window_uri("main"), "app://localhost/leave.html");
 }
 
+TEST(ShellPages, BothConfiguredPagesLoadTheirScriptAndTheBridge) {
+    SKIP_WITHOUT_DISPLAY();
+    // Each page script, as stored, plus one line that reports once its
+    // imports (the bridge among them) have loaded.
+    std::map<std::string, std::string> pages;
+    for (const char* key : {"/assets/main-BEjdeCTh.js", "/assets/overlay-KM_bV_lW.js"}) {
+        pages[key] = *EmbeddedAssets::compiled().body(key) +
+                     "\nimport { invoke as report } from \"./event-RshfDNcB.js\";\n"
+                     "report(\"loaded\", { page: location.pathname, styled: document.styleSheets.length });\n";
+    }
+    Harness h(pages);
+    std::map<std::string, std::uint64_t> loaded;
+    h.commands.add_sync("loaded", [&](const common::JsonValue& args) {
+        loaded[args.find("page")->as_string()] = args.find("styled")->as_uint();
+        return std::string("null");
+    });
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    for (const auto& spec : config.windows) h.shell->create_window(spec);
+    ASSERT_TRUE(spin_until([&] { return loaded.size() == 2; }));
+    EXPECT_EQ(loaded["/index.html"], 1u);
+    EXPECT_EQ(loaded["/overlay.html"], 1u);
+}
+
 // ---- X11 views of the windows ----
 
 struct XView {
