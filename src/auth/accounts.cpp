@@ -60,19 +60,21 @@ std::vector<ProfileRow> read_profiles(const JsonValue& v) {
     return rows;
 }
 
-// Completes the session with the profile and saves it while nobody signed out
-// or in since `generation`; a failed save is dropped (the stored session stays).
-void complete_and_save(Accounts& accounts, common::HttpClient& http, Session session, std::uint64_t generation) {
+// Completes the session with the profile and saves it unless the stored one
+// changed since `from` was taken; a failed save is dropped (the stored session
+// stays).
+void complete_and_save(Accounts& accounts, common::HttpClient& http, Session session,
+                       const SessionStore::Snapshot& from) {
     fetch_profile(http, accounts.backend, session);
     try {
-        accounts.store.store_session_if_current(std::move(session), generation);
+        accounts.store.replace_if_unchanged(from, std::move(session));
     } catch (const std::exception&) {
     }
 }
 
-void sign_out_if_current(Accounts& accounts, std::uint64_t generation) {
+void sign_out_if_unchanged(Accounts& accounts, const SessionStore::Snapshot& from) {
     try {
-        accounts.store.store_session_if_current(std::nullopt, generation);
+        accounts.store.replace_if_unchanged(from, std::nullopt);
     } catch (const std::exception&) {
     }
 }
@@ -93,17 +95,17 @@ AuthStatus renew_holding_lock(Accounts& accounts, common::HttpClient& http) {
             // Offline: keep the session as it is; a later attempt may succeed.
             return accounts.auth_status_snapshot();
         } catch (const common::AuthError&) {
-            sign_out_if_current(accounts, snap.generation);
+            sign_out_if_unchanged(accounts, snap);
             return accounts.auth_status_snapshot();
         }
         try {
             session = session_from_token(read_token_response(reply), accounts.store.now());
         } catch (const common::JsonError&) {
-            sign_out_if_current(accounts, snap.generation);
+            sign_out_if_unchanged(accounts, snap);
             return accounts.auth_status_snapshot();
         }
     }
-    complete_and_save(accounts, http, std::move(session), snap.generation);
+    complete_and_save(accounts, http, std::move(session), snap);
     return accounts.auth_status_snapshot();
 }
 
@@ -173,7 +175,7 @@ AuthStatus refresh_session(Accounts& accounts, common::HttpClient& http) {
         auto snap = accounts.store.snapshot();
         if (!snap.session) return accounts.auth_status_snapshot();
         if (!renewal_due(*snap.session, accounts.store.now())) {
-            complete_and_save(accounts, http, *snap.session, snap.generation);
+            complete_and_save(accounts, http, *snap.session, snap);
             return accounts.auth_status_snapshot();
         }
         // Every renewal goes through the lock and looks again, so two callers

@@ -163,6 +163,25 @@ bool SessionStore::store_session_if_current(std::optional<Session> session, std:
     return true;
 }
 
+bool SessionStore::replace_if_unchanged(const Snapshot& from, std::optional<Session> session) {
+    auto path = auth_file_path();
+    if (!path) throw std::runtime_error("auth not initialised");
+    std::lock_guard save(save_lock_);
+    {
+        std::lock_guard lock(lock_);
+        if (generation_ != from.generation || session_.has_value() != from.session.has_value()) return false;
+        if (session_ && (session_->access_token != from.session->access_token ||
+                         session_->refresh_token != from.session->refresh_token)) {
+            return false;
+        }
+    }
+    write_or_delete(session, *path);
+    std::lock_guard lock(lock_);
+    if (!session) ++generation_;
+    session_ = std::move(session);
+    return true;
+}
+
 SessionStore::Snapshot SessionStore::snapshot() const {
     std::lock_guard lock(lock_);
     return {session_, generation_};

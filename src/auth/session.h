@@ -103,6 +103,13 @@ public:
         std::uint64_t generation = 0;
     };
     Snapshot snapshot() const;
+
+    // For renewals and profile updates: replaces the session only while
+    // nothing changed since `from` was taken, neither who is signed in nor the
+    // tokens, so an older copy never overwrites a newer one (whose rotated
+    // refresh token would otherwise be lost). Clearing starts a new
+    // generation. Answers whether it happened; throws like store_session.
+    bool replace_if_unchanged(const Snapshot& from, std::optional<Session> session);
     std::optional<Session> session() const;
     std::uint64_t generation() const;
 

@@ -314,6 +314,26 @@ TEST_F(AccountsTest, SignOutDuringASlowRenewalStaysSignedOut) {
     EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }
 
+TEST_F(AccountsTest, SlowStatusNeverOverwritesARenewedSession) {
+    sign_in();
+    fake.clear_log();
+    ScriptedAnswer slow_profile = answer(200, "[]");
+    slow_profile.delay = 400ms;
+    fake.script(profile_route, slow_profile);
+    // The status command copies the session while it is still fresh...
+    std::thread status([&] { quillora::auth::auth_status(accounts, http); });
+    while (fake.count(profile_route) == 0) std::this_thread::sleep_for(2ms);
+    // ...and a renewal rotates the tokens before that copy is saved.
+    now += 3600;
+    const std::string renewed = quillora::auth::valid_access_token(accounts, http);
+    status.join();
+
+    ASSERT_TRUE(accounts.store.session().has_value());
+    EXPECT_EQ(accounts.store.session()->access_token, renewed);
+    EXPECT_EQ(quillora::auth::load_session_file(auth_file())->access_token, renewed);
+    EXPECT_TRUE(fake.refresh_token_valid(accounts.store.session()->refresh_token));
+}
+
 TEST_F(AccountsTest, SignOutDuringASignInCompletionStaysSignedOut) {
     ScriptedAnswer slow_profile = answer(200, "[]");
     slow_profile.delay = 400ms;
