@@ -180,6 +180,17 @@ TEST_F(AuthRequest, UnreachableTruncatedOrSlowIsTheTransportKindWithTheSentence)
     }
 }
 
+TEST_F(AuthRequest, BearerWithControlCharactersIsNeverSent) {
+    try {
+        auth_request(http, backend, "POST", "logout", JsonValue::make_object(), std::string("tok\r\nX-Evil: 1"));
+        FAIL();
+    } catch (const TransportError& e) {
+        EXPECT_STREQ(e.what(), "Can't reach Quillora's sign-in server. Check your internet connection.");
+        EXPECT_EQ(quillora::common::error_chain(e).find("tok"), std::string::npos);
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(quillora::auth::percent_encode("a-Z_0.9~"), "a-Z_0.9~");
     EXPECT_EQ(quillora::auth::percent_encode("x&select=*,y z/é"), "x%26select%3D%2A%2Cy%20z%2F%C3%A9");
