@@ -84,10 +84,10 @@ struct Hop {
     const std::function<void(const FetchHead&)>* on_head = nullptr;
     const std::function<void(std::string_view)>* on_data = nullptr;
     std::optional<std::uint64_t> content_length;
+    bool has_location = false;
     FetchHead head;
     bool head_done = false;
     bool redirect = false;
-    std::string redirect_url;
     std::exception_ptr error;  // thrown by a callback; aborts the transfer
 };
 
@@ -102,6 +102,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         if (line.starts_with("HTTP/")) {
             // A new answer head (after an interim 1xx answer, too).
             hop->content_length.reset();
+            hop->has_location = false;
             return line.size();
         }
         if (line == "\r\n" || line == "\n") {
@@ -111,19 +112,20 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             hop->head.status = static_cast<int>(code);
             hop->head.content_length = hop->content_length;
             hop->head_done = true;
-            char* location = nullptr;
-            if (is_redirect(hop->head.status) &&
-                curl_easy_getinfo(hop->curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            // libcurl resolves the address only once the transfer is done.
+            if (is_redirect(hop->head.status) && hop->has_location) {
                 hop->redirect = true;
-                hop->redirect_url = location;
             } else if (*hop->on_head) {
                 (*hop->on_head)(hop->head);
             }
             return line.size();
         }
         auto colon = line.find(':');
-        if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length"))
-            hop->content_length = read_length(line.substr(colon + 1));
+        if (colon != std::string_view::npos) {
+            auto name = line.substr(0, colon);
+            if (iequals(name, "content-length")) hop->content_length = read_length(line.substr(colon + 1));
+            if (iequals(name, "location")) hop->has_location = true;
+        }
         return line.size();
     } catch (...) {
         hop->error = std::current_exception();
@@ -247,7 +249,10 @@ FetchHead UpdateClient::get(const FetchRequest& request, const std::function<voi
         if (!hop.head_done) throw TransportError("the server sent no answer");
         if (!hop.redirect) return hop.head;
         if (hops >= options_.max_redirects) throw TransportError("too many redirects");
-        url = hop.redirect_url;
+        char* location = nullptr;
+        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
+            throw TransportError("the server redirected to an unreadable address");
+        url = location;
     }
 }
 

@@ -77,6 +77,17 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the update server could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing before the accept loop runs, so a server stopped too
+    // early would never end: wait for the loop.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            server_->stop();
+            thread_.join();
+            throw std::runtime_error("the update server did not start");
+        }
+        std::this_thread::yield();
+    }
 }
 
 UpdateServer::~UpdateServer() {
