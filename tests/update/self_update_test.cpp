@@ -96,6 +96,22 @@ TEST_F(SelfUpdate, ProgressIsExactPerCallAndABadSignatureLeavesTheMarkerAndThePr
     EXPECT_FALSE(std::filesystem::exists(config.options.executable));  // nothing was installed
 }
 
+TEST_F(SelfUpdate, DownloadCutShortFailsWithoutAMarker) {
+    std::atomic<std::size_t> pieces{0};
+    publish("0.2.5", std::string(4000, 'q'),
+            Reply{.piece = 1000, .after_piece = [&](std::size_t) { events.wait_for_count(++pieces); },
+                  .cut_after = 2000});
+    try {
+        install_update(config, state, events, data_dir);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Couldn't download the update");
+        EXPECT_THAT(common::error_chain(e), ::testing::StartsWith("Couldn't download the update: "));
+    }
+    EXPECT_THAT(progress(), ElementsAre("0.25", "0.5"));
+    EXPECT_FALSE(marker_exists());
+}
+
 TEST_F(SelfUpdate, MarkerIsWrittenIntoAMissingDataFolderAndSkippedWithoutOne) {
     publish("0.2.5", "package", {}, &other_key_);
     auto nested = dir.path() / "a" / "b";

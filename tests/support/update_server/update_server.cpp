@@ -42,7 +42,9 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
         auto body = std::make_shared<std::string>(std::move(reply.body));
         std::size_t piece = reply.piece ? reply.piece : std::max<std::size_t>(body->size(), 1);
         auto after = reply.after_piece;
-        auto write_piece = [body, piece, after](std::size_t offset, httplib::DataSink& sink) {
+        auto cut = reply.cut_after;
+        auto write_piece = [body, piece, after, cut](std::size_t offset, httplib::DataSink& sink) {
+            if (cut && offset >= cut) return false;
             std::size_t n = std::min(piece, body->size() - offset);
             if (!sink.write(body->data() + offset, n)) return false;
             if (after) after(offset + n);
@@ -62,7 +64,8 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
         }
         if (reply.framing == Reply::Framing::chunked_zero) res.set_header("Content-Length", "0");
         auto sent = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(type, [body, piece, after, sent](std::size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider(type, [body, piece, after, cut, sent](std::size_t, httplib::DataSink& sink) {
+            if (cut && *sent >= cut) return false;
             if (*sent >= body->size()) {
                 sink.done();
                 return true;

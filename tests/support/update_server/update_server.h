@@ -44,6 +44,7 @@ struct Reply {
     std::size_t piece = 0;                       // bytes per write; 0: the whole body in one write
     std::function<void()> before;                // runs before the answer starts (to hold it)
     std::function<void(std::size_t)> after_piece;  // runs after each write with the bytes sent so far
+    std::size_t cut_after = 0;                   // drop the connection once this many bytes went out; 0: never
 };
 
 class UpdateServer {
