@@ -158,7 +158,7 @@ bool address_allowed(std::string_view url, bool allow_http_loopback) {
 std::string status_display(int status) {
     static const std::pair<int, const char*> phrases[] = {
         {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
         {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
         {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
         {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
@@ -224,6 +224,7 @@ FetchHead UpdateClient::get(const FetchRequest& request, const std::function<voi
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());

@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -113,7 +114,7 @@ Updater::Updater(const UpdaterConfig& config)
     try {
         if (config.endpoint.empty() || config.pubkey.empty() ||
             !address_allowed(config.endpoint, config.options.allow_http_loopback))
-            throw UpdateError("the update endpoint or key is missing");
+            throw UpdateError("no https update endpoint or no public key is configured");
         key_ = read_public_key(config.pubkey);
         current_ = parse_version(config.current_version);
     } catch (const std::exception&) {

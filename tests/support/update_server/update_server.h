@@ -38,12 +38,12 @@ struct Reply {
         chunked_zero,  // chunked, plus a "Content-Length: 0" that does not hold
     };
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
     Framing framing = Framing::length;
     std::size_t piece = 0;                       // bytes per write; 0: the whole body in one write
-    std::function<void()> before;                // runs before the answer starts (to hold it)
-    std::function<void(std::size_t)> after_piece;  // runs after each write with the bytes sent so far
+    std::function<void()> before{};              // runs before the answer starts (to hold it)
+    std::function<void(std::size_t)> after_piece{};  // runs after each write with the bytes sent so far
     std::size_t cut_after = 0;                   // drop the connection once this many bytes went out; 0: never
 };
 
