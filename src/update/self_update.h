@@ -67,7 +67,9 @@ void update_check_loop(const UpdaterConfig& config, UpdateState& state, platform
                        const LoopSleep& sleep);
 
 // Starts update_check_loop on the runtime; `state` and `events` must outlive
-// it. The handle may be dropped; cancelling it ends the loop at its next wait.
+// it. The handle may be dropped, but the runtime's destructor joins its pools:
+// whoever destroys the runtime before the process ends must cancel the loop
+// first (a wait ends at once, a check in flight within its time-out).
 common::JoinHandle<void> spawn_update_check_loop(common::Runtime& runtime, UpdaterConfig config, UpdateState& state,
                                                  platform::EventSink& events);
 
