@@ -27,10 +27,10 @@ public:
         // Content-Length: the body's own length when true; with false the
         // body is sent chunked, without a length.
         bool announce_length = true;
-        std::optional<std::string> location;  // sent as a Location header
+        std::optional<std::string> location{};  // sent as a Location header
         // Stop sending after this many bytes and keep the connection open
         // (a stalled transfer) until the server stops.
-        std::optional<std::uint64_t> stall_after;
+        std::optional<std::uint64_t> stall_after{};
         // Hold the body back until release() is called.
         bool gated = false;
     };
