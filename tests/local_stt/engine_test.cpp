@@ -230,16 +230,25 @@ TEST_F(EngineTest, DeleteModelDropsTheCachedModelAndRemovesOnlyPlainIds) {
 TEST_F(EngineTest, WarmUpPreloadsUnlessTheCloudWillBeUsed) {
     use_dir();
     place_present("small");
+    auto wait_for_cache = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!engine->cached_model_id() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return engine->cached_model_id();
+    };
     settings::Settings s;  // cloud engine, local_model auto (16 GiB: small)
     engine->warm_up_local_model(s, true);
     s.stt_provider = settings::SttProvider::local;
     engine->warm_up_local_model(s, true);
+    EXPECT_EQ(wait_for_cache(), "small");
+    EXPECT_EQ(fake->loads().size(), 1u) << "the usable cloud started no load";
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!engine->cached_model_id() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(engine->cached_model_id(), "small");
-    EXPECT_EQ(fake->loads().size(), 1u) << "the cloud choice started no load";
+    // The cloud engine chosen but not usable now: the model is loaded.
+    engine->release_model();
+    s.stt_provider = settings::SttProvider::sarvam;
+    engine->warm_up_local_model(s, false);
+    EXPECT_EQ(wait_for_cache(), "small");
+    EXPECT_EQ(fake->loads().size(), 2u);
 }
 
 TEST_F(EngineTest, PreloadSkipsMissingFilesAndOnlyLogsFailures) {
