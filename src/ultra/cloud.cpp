@@ -80,4 +80,18 @@ void prewarm_cloud(common::HttpClient& http, const std::string& url) {
     }
 }
 
+std::optional<usage::Status> cloud_usage(auth::Accounts& accounts, common::HttpClient& http,
+                                         usage::UsageCache& cache) {
+    try {
+        const std::string token = auth::valid_access_token(accounts, http);
+        auto request = auth::with_api_key(common::http_get(usage::transcribe_url(accounts.backend)), accounts.backend);
+        request.header("Authorization", "Bearer " + token);
+        request.time_out(accounts.backend.query_timeout);
+        read_cloud_reply(http, request, cache);
+    } catch (const std::exception&) {
+        // The command answers the snapshot whatever happened on the way.
+    }
+    return cache.snapshot();
+}
+
 }  // namespace quillora::ultra

@@ -6,6 +6,7 @@
 // Everything here blocks its thread while it talks to the backend; callers run
 // it as tasks on the runtime.
 
+#include "auth/accounts.h"
 #include "auth/backend.h"
 #include "common/http_client.h"
 #include "usage/usage.h"
@@ -68,5 +69,12 @@ Reply read_cloud_reply(common::HttpClient& http, const common::HttpRequest& requ
 // the time the transcription is posted. The outcome is dropped; never fails.
 // The controller starts it on the runtime at a key press and lets it go.
 void prewarm_cloud(common::HttpClient& http, const std::string& url);
+
+// The `cloud_usage` command: when a token can be had, asks the `transcribe`
+// function for the usage (a GET) and reads the answer with read_cloud_reply,
+// so the snapshot is refreshed; every failure on the way is dropped. Answers
+// the snapshot after the attempt.
+std::optional<usage::Status> cloud_usage(auth::Accounts& accounts, common::HttpClient& http,
+                                         usage::UsageCache& cache);
 
 }  // namespace quillora::ultra

@@ -86,48 +86,4 @@ std::string transcribe_url(const auth::BackendConfig& backend) {
     return backend.base_url + "/functions/v1/transcribe";
 }
 
-Reply parse_reply(std::string_view body) {
-    try {
-        const JsonValue v = common::parse_json(body);
-        if (!v.is_object()) return Reply{};
-        common::RecordReader r(v, "struct Reply", {"transcript", "usage", "error", "message"});
-        Reply reply;
-        if (const JsonValue* t = r.get("transcript")) reply.transcript = common::read_string(*t);
-        if (const JsonValue* u = r.get("usage")) reply.usage = parse_usage_status(*u);
-        if (const JsonValue* e = r.get("error")) reply.error = common::read_string(*e);
-        if (const JsonValue* m = r.get("message")) reply.message = common::read_string(*m);
-        return reply;
-    } catch (const common::JsonError&) {
-        return Reply{};
-    }
-}
-
-Reply read_cloud_reply(common::HttpClient& http, const common::HttpRequest& request, UsageCache& cache) {
-    common::HttpResponse response;
-    try {
-        response = http.exchange(request);
-    } catch (const common::TransportError&) {
-        std::throw_with_nested(common::TransportError(std::string(ultra_unreachable)));
-    }
-    const Reply reply = response.body_error ? Reply{} : parse_reply(response.body);
-    if (reply.usage) cache.store(*reply.usage);
-    if (response.success()) return reply;
-    if (reply.error && *reply.error == "limit_reached") throw common::LimitReached(std::string(limit_reached_text));
-    if (reply.message && !reply.message->empty()) throw std::runtime_error(*reply.message);
-    throw std::runtime_error("Quillora Ultra error (" + common::status_display(response.status) + ")");
-}
-
-std::optional<Status> cloud_usage(auth::Accounts& accounts, common::HttpClient& http, UsageCache& cache) {
-    try {
-        const std::string token = auth::valid_access_token(accounts, http);
-        auto request = auth::with_api_key(common::http_get(transcribe_url(accounts.backend)), accounts.backend);
-        request.header("Authorization", "Bearer " + token);
-        request.time_out(accounts.backend.query_timeout);
-        read_cloud_reply(http, request, cache);
-    } catch (const std::exception&) {
-        // The command answers the snapshot whatever happened on the way.
-    }
-    return cache.snapshot();
-}
-
 }  // namespace quillora::usage

@@ -1,8 +1,8 @@
 #pragma once
 // The account's cloud usage: the latest Status the backend reported, kept in
-// memory only, the rule that decides whether the cloud engine may be used
-// now, and the reader of the backend's `transcribe` answers, which is the one
-// writer of that snapshot.
+// memory only, and the rule that decides whether the cloud engine may be used
+// now. The cloud client's reply reader (src/ultra) is the one writer of the
+// snapshot.
 
 #include "auth/accounts.h"
 #include "common/http_client.h"
@@ -56,7 +56,7 @@ std::uint64_t now_millis();
 // available_at reached (equal counts). The seconds are not consulted.
 bool usage_allows_cloud(const std::optional<Status>& status, std::uint64_t now_ms);
 
-// ---- the reader of `transcribe` answers ----
+// ---- what the cloud client (src/ultra) shares with the usage side ----
 
 // "<base>/functions/v1/transcribe".
 std::string transcribe_url(const auth::BackendConfig& backend);
@@ -64,30 +64,5 @@ std::string transcribe_url(const auth::BackendConfig& backend);
 inline constexpr std::string_view ultra_unreachable = "Can't reach Quillora Ultra. Check your internet connection.";
 inline constexpr std::string_view limit_reached_text =
     "Quillora Ultra limit reached for now. Download an on-device model in Models to keep dictating.";
-
-// The answer body of `transcribe`. A body that does not read (not JSON, not
-// an object, a member of the wrong type or given twice, a usage that is not a
-// Status) reads as a Reply with no members.
-struct Reply {
-    std::optional<std::string> transcript;
-    std::optional<Status> usage;
-    std::optional<std::string> error;
-    std::optional<std::string> message;
-};
-Reply parse_reply(std::string_view body);
-
-// Sends a prepared request to `transcribe` and reads its answer. When the
-// answer carries usage, that Status replaces the snapshot first, whatever the
-// status code. Then a 2xx answers the Reply; otherwise throws
-// common::LimitReached for the error "limit_reached", else the `message`, else
-// "Quillora Ultra error (<code> <reason>)". When the exchange fails before an
-// answer arrived, throws common::TransportError with ultra_unreachable and the
-// client's error nested, and the snapshot stays. A body that cannot be read to
-// its end counts as an empty Reply.
-Reply read_cloud_reply(common::HttpClient& http, const common::HttpRequest& request, UsageCache& cache);
-
-// The `cloud_usage` command: queries the usage when a token can be had (every
-// failure dropped) and answers the snapshot after the attempt.
-std::optional<Status> cloud_usage(auth::Accounts& accounts, common::HttpClient& http, UsageCache& cache);
 
 }  // namespace quillora::usage
