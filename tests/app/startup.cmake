@@ -1,0 +1,4 @@
+# Start-up, install record, application commands and their argument helpers.
+quillora_test(app_startup_test LABEL unit
+  SOURCES command_args_test.cpp
+  LIBS quillora_app)
