@@ -100,7 +100,10 @@ struct FakeBackend::State {
     bool stopping = false;
 
     std::vector<FakeUser> users;
-    std::map<std::string, std::string> codes;       // e-mail -> last code
+    // Codes mailed and not spent yet: (e-mail, "signup" or "recovery") -> code.
+    std::map<std::pair<std::string, std::string>, std::string> codes;
+    std::map<std::string, std::string> last_mailed;  // e-mail -> last code of any kind
+    bool confirm_on_signup = false;
     std::map<std::string, std::string> auth_codes;  // pkce code -> e-mail
     struct Tokens {
         std::string email;
@@ -128,6 +131,12 @@ struct FakeBackend::State {
     std::string new_code() {
         ++counter;
         return std::to_string(100000 + (counter * 7919) % 900000);
+    }
+
+    void mail_code(const std::string& email, const std::string& type) {
+        const std::string code = new_code();
+        codes[{email, type}] = code;
+        last_mailed[email] = code;
     }
 
     json user_json(const FakeUser& u) const {
@@ -210,11 +219,21 @@ std::optional<FakeUser> FakeBackend::user_by_email(const std::string& email) con
     return std::nullopt;
 }
 
-std::optional<std::string> FakeBackend::last_code(const std::string& email) const {
+std::optional<std::string> FakeBackend::last_code(const std::string& email, const std::string& type) const {
     std::lock_guard lock(state_->m);
-    auto it = state_->codes.find(email);
+    if (type.empty()) {
+        auto it = state_->last_mailed.find(email);
+        if (it == state_->last_mailed.end()) return std::nullopt;
+        return it->second;
+    }
+    auto it = state_->codes.find({email, type});
     if (it == state_->codes.end()) return std::nullopt;
     return it->second;
+}
+
+void FakeBackend::set_confirm_on_signup(bool on) {
+    std::lock_guard lock(state_->m);
+    state_->confirm_on_signup = on;
 }
 
 void FakeBackend::add_auth_code(const std::string& code, const std::string& email) {
@@ -395,7 +414,12 @@ void FakeBackend::answer_normally(const httplib::Request& req, const LoggedReque
         }
         u->password = password;
         if (body.contains("data") && body["data"].is_object()) u->full_name = text_of(body["data"], "full_name");
-        s.codes[email] = s.new_code();
+        if (s.confirm_on_signup) {
+            u->confirmed = true;
+            answer(res, 200, s.issue(*u));
+            return;
+        }
+        s.mail_code(email, "signup");
         answer(res, 200, s.user_json(*u));
         return;
     }
@@ -445,7 +469,13 @@ void FakeBackend::answer_normally(const httplib::Request& req, const LoggedReque
     }
     if (req.method == "POST" && path == "/auth/v1/verify") {
         const std::string email = text_of(body, "email");
-        auto code = s.codes.find(email);
+        const std::string type = text_of(body, "type");
+        if (type != "signup" && type != "recovery") {
+            answer(res, 400, auth_failure("validation_failed", "Verify requires a verification type", 400));
+            return;
+        }
+        // A code is good only for the kind of mail that carried it.
+        auto code = s.codes.find({email, type});
         FakeUser* u = s.find_user(email);
         if (u == nullptr || code == s.codes.end() || code->second != text_of(body, "token")) {
             answer(res, 403, auth_failure("otp_expired", "Token has expired or is invalid", 403));
@@ -456,9 +486,21 @@ void FakeBackend::answer_normally(const httplib::Request& req, const LoggedReque
         answer(res, 200, s.issue(*u));
         return;
     }
-    if (req.method == "POST" && (path == "/auth/v1/resend" || path == "/auth/v1/recover")) {
+    if (req.method == "POST" && path == "/auth/v1/resend") {
+        if (text_of(body, "type") != "signup") {
+            answer(res, 400, auth_failure("validation_failed", "Missing one of these types: signup", 400));
+            return;
+        }
         const std::string email = text_of(body, "email");
-        if (s.find_user(email) != nullptr) s.codes[email] = s.new_code();
+        // Like the real service, the answer never tells whether the address
+        // has an account; only an unconfirmed one gets mail.
+        if (FakeUser* u = s.find_user(email); u != nullptr && !u->confirmed) s.mail_code(email, "signup");
+        answer(res, 200, json::object());
+        return;
+    }
+    if (req.method == "POST" && path == "/auth/v1/recover") {
+        const std::string email = text_of(body, "email");
+        if (s.find_user(email) != nullptr) s.mail_code(email, "recovery");
         answer(res, 200, json::object());
         return;
     }
@@ -519,6 +561,13 @@ void FakeBackend::answer_normally(const httplib::Request& req, const LoggedReque
         return;
     }
     answer(res, 404, json{{"message", "no route"}});
+}
+
+ScriptedAnswer auth_refusal(int status, const std::string& code, const std::string& msg) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = auth_failure(code, msg, status).dump();
+    return a;
 }
 
 std::vector<MultipartField> parse_multipart(const std::string& content_type, const std::string& body) {

@@ -84,8 +84,14 @@ public:
     // ---- accounts ----
     void add_user(FakeUser user);
     std::optional<FakeUser> user_by_email(const std::string& email) const;
-    // The last code mailed to the address (sign-up, resend, recover).
-    std::optional<std::string> last_code(const std::string& email) const;
+    // The last code mailed to the address: of any kind when `type` is empty,
+    // else of that kind, "signup" (sign-up, resend) or "recovery" (recover).
+    // A code is spent by a verify that accepts it.
+    std::optional<std::string> last_code(const std::string& email, const std::string& type = "") const;
+    // When on, sign-up needs no confirmation: the account is confirmed at once,
+    // no code is mailed and the answer is a token reply (default off: the
+    // answer is the new user alone and a code is mailed).
+    void set_confirm_on_signup(bool on);
     // A code that a Google sign-in's redirect would carry, for the pkce grant.
     void add_auth_code(const std::string& code, const std::string& email);
     // Lifetime of the tokens it issues (default 3600 s).
@@ -129,6 +135,10 @@ private:
     std::thread thread_;
     int port_ = 0;
 };
+
+// A refusal of the authentication API as the backend words it:
+// {"code":status,"error_code":code,"msg":msg}.
+ScriptedAnswer auth_refusal(int status, const std::string& code, const std::string& msg = "");
 
 // A field of a multipart/form-data body.
 struct MultipartField {
