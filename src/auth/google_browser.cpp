@@ -1,0 +1,70 @@
+#include "auth/google_browser.h"
+
+#include "common/error.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quillora::auth {
+namespace {
+
+constexpr std::string_view failure_prefix = "Couldn't open the browser: ";
+
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+void XdgOpener::open(const std::string& url) {
+    SpawnActions actions;
+    // The program needs no input; it keeps our output streams for its own
+    // diagnostics.
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    std::string program = program_;
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv, environ);
+    if (error != 0) throw std::runtime_error(std::string(failure_prefix) + common::os_error_text(error));
+
+    // One thread waits for the program whatever happens, so it never stays
+    // behind as a zombie; this call only waits for the first moments.
+    auto ended = std::make_shared<std::promise<int>>();
+    auto status = ended->get_future();
+    std::thread([pid, ended] {
+        int wstatus = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &wstatus, 0);
+        } while (r < 0 && errno == EINTR);
+        ended->set_value(r < 0 ? 0 : wstatus);  // not ours to wait for: nothing to report
+    }).detach();
+    if (status.wait_for(grace_) != std::future_status::ready) return;
+    const int wstatus = status.get();
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return;
+    if (WIFSIGNALED(wstatus))
+        throw std::runtime_error(std::string(failure_prefix) + program_ + " was ended by signal " +
+                                 std::to_string(WTERMSIG(wstatus)));
+    throw std::runtime_error(std::string(failure_prefix) + program_ + " exited with status " +
+                             std::to_string(WEXITSTATUS(wstatus)));
+}
+
+}  // namespace quillora::auth
