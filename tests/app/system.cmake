@@ -2,3 +2,9 @@
 quillora_test(app_system_test LABEL unit
   SOURCES system_launch_test.cpp system_spawn_test.cpp system_test_transcription_test.cpp
   LIBS quillora_app)
+
+# The microphone probe against the private PulseAudio; these tests switch the
+# server's default source.
+quillora_test(app_system_probe_test LABEL desktop TIMEOUT 60
+  SOURCES system_probe_test.cpp
+  LIBS quillora_app quillora_audio_capture LOCKS pulse_default_source)
