@@ -1,13 +1,12 @@
-// Process entry.
+// Process entry: the build's constants go to start-up, and run never returns.
 #include "app/run.h"
-#include "app/shell_handlers.h"
+#include "app/startup.h"
+#include "build_config.h"
 
 int main(int argc, char** argv) {
-    // Until the full start-up sequence exists, setup builds only the tray, the
-    // click-through overlay and shows the main window.
-    quillora::app::run(argc, argv, [](quillora::app::App& app) {
-        quillora::app::create_main_tray(app.shell, app.config);
-        quillora::app::make_overlay_click_through(app.shell);
-        quillora::app::show_main_window(app.shell);
-    });
+    namespace build = quillora::build;
+    const quillora::app::StartupConstants constants{build::version,         build::backend_url,
+                                                    build::publishable_key, build::update_endpoint,
+                                                    build::update_pubkey,   build::model_repo};
+    quillora::app::run(argc, argv, [constants](quillora::app::App& app) { quillora::app::setup_app(app, constants); });
 }
