@@ -1,4 +1,4 @@
 # Start-up, install record, application commands and their argument helpers.
 quillora_test(app_startup_test LABEL unit
-  SOURCES command_args_test.cpp install_record_test.cpp app_commands_test.cpp
+  SOURCES command_args_test.cpp install_record_test.cpp app_commands_test.cpp show_rule_test.cpp
   LIBS quillora_app)
