@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,18 @@ namespace quillora::auth {
 namespace {
 
 constexpr std::string_view failure_prefix = "Couldn't open the browser: ";
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
 
 class SpawnActions {
 public:
@@ -38,11 +51,21 @@ void XdgOpener::open(const std::string& url) {
     // The program needs no input; it keeps our output streams for its own
     // diagnostics.
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    // The child starts with no signal blocked and SIGPIPE at its default,
+    // whatever this process set for its own threads.
+    SpawnAttributes attributes;
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(attributes.get(), &none);
+    posix_spawnattr_setsigdefault(attributes.get(), &pipe);
+    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string program = program_;
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv, environ);
+    const int error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
     if (error != 0) throw std::runtime_error(std::string(failure_prefix) + common::os_error_text(error));
 
     // One thread waits for the program whatever happens, so it never stays

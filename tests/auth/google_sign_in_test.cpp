@@ -2,6 +2,8 @@
 // follows the authorize address back to the loopback listener; and the real
 // opener with scripts in place of xdg-open.
 
+#include "app/dispatcher.h"
+#include "app/google_commands.h"
 #include "auth/callback_url.h"
 #include "auth/google_browser.h"
 #include "auth/google_sign_in.h"
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -341,6 +344,66 @@ TEST_F(GoogleSignInTest, RealPortsTakenByOthers) {
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(browser.opened().size(), 1u);  // no browser this time
     for (int fd : {first, second, rest[0], rest[1], rest[2]}) ::close(fd);
+}
+
+class RecordingWindows : public quillora::platform::WindowControl {
+public:
+    void show_window(std::string_view label) override { record("show " + std::string(label)); }
+    void hide_window(std::string_view label) override { record("hide " + std::string(label)); }
+    void set_window_bounds(std::string_view, int, int, int, int) override { record("bounds"); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(m_);
+        return calls_;
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(m_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex m_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(GoogleSignInTest, TheCommandThroughTheTable) {
+    quillora::app::CommandTable table;
+    RecordingWindows windows;
+    auto opener = std::shared_ptr<quillora::auth::UrlOpener>(&browser, [](auto*) {});
+    auto client = std::shared_ptr<quillora::common::HttpClient>(&http, [](auto*) {});
+    const auto& assets = quillora::app::EmbeddedAssets::compiled();
+    quillora::app::register_google_commands(table, runtime, accounts, client, state, opener, windows, assets, options);
+
+    auto call = [&] {
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        table.dispatch("sign_in_google", quillora::common::JsonValue::make_object(),
+                       quillora::app::Responder([answer](bool ok, std::string text) {
+                           answer->set_value({ok, std::move(text)});
+                       }));
+        return future.get();
+    };
+
+    browser.then = come_back_with("code=google-code");
+    const auto [ok, text] = call();
+    ASSERT_TRUE(ok) << text;
+    const auto status = quillora::common::parse_json(text);
+    EXPECT_EQ(status.members().size(), 2u);
+    EXPECT_EQ(status.find("user")->find("email")->as_string(), "ann@example.com");
+    EXPECT_EQ(windows.calls(), std::vector<std::string>{"show main"});
+
+    // The browser's page carries the page set's own logo, inline.
+    const auto logo = quillora::common::read_file(std::filesystem::path(QUILLORA_SOURCE_DIR) / "ui/assets/logo-Y216YaZT.png");
+    ASSERT_TRUE(logo);
+    const std::string inline_logo = quillora::auth::base64url_encode(*logo, quillora::auth::Base64Alphabet::standard);
+    EXPECT_EQ(quillora::app::google_logo_base64(assets), inline_logo);
+    const auto answers = browser.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].find("src=\"data:image/png;base64," + inline_logo + "\">"), std::string::npos);
+
+    // A failure answers its own sentence and shows no window.
+    browser.then = come_back_with("error=access_denied");
+    EXPECT_EQ(call(), std::make_pair(false, std::string("Google sign-in failed: access_denied")));
+    EXPECT_EQ(windows.calls().size(), 1u);
 }
 
 TEST(XdgOpener, StartsTheProgramWithTheAddressAsOneArgument) {
