@@ -1,5 +1,6 @@
 #include "controller/controller.h"
 
+#include "common/error.h"
 #include "common/log.h"
 #include "controller/hud.h"
 
@@ -72,7 +73,10 @@ private:
 }  // namespace
 
 Controller::Controller(ControllerServices services)
-    : svc_(std::move(services)), log_(svc_.log ? svc_.log : LogLine(common::log_line)) {}
+    : svc_(std::move(services)), log_(svc_.log ? svc_.log : LogLine(common::log_line)) {
+    if (!svc_.now) svc_.now = std::chrono::steady_clock::now;
+    if (!svc_.now_ms) svc_.now_ms = usage::now_millis;
+}
 
 Controller::~Controller() { disconnected(); }
 
@@ -186,16 +190,19 @@ void Controller::start_recording() {
 void run_controller(Controller& controller, const CommandSource& next_command) {
     for (;;) {
         const hotkey::RecvResult r = next_command(command_wait);
-        switch (r.status) {
-            case hotkey::RecvStatus::disconnected:
-                controller.disconnected();
-                return;
-            case hotkey::RecvStatus::timed_out:
+        if (r.status == hotkey::RecvStatus::disconnected) {
+            controller.disconnected();
+            return;
+        }
+        try {
+            if (r.status == hotkey::RecvStatus::timed_out)
                 controller.idle();
-                break;
-            case hotkey::RecvStatus::received:
+            else
                 controller.handle(r.command);
-                break;
+        } catch (...) {
+            // The controller thread lives as long as the process: one failed
+            // command must not end dictation for the rest of the run.
+            common::log_line("controller", common::error_chain(std::current_exception()));
         }
     }
 }

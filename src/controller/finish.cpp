@@ -88,6 +88,8 @@ std::optional<std::string> live_transcript(const FinishServices& svc, const LogL
 void finish_dictation(const FinishServices& svc, FinishJob job) {
     ClearBusy clear_busy{job.busy};
     const LogLine log = svc.log ? svc.log : LogLine(common::log_line);
+    const SteadyClock now = svc.now ? svc.now : SteadyClock(std::chrono::steady_clock::now);
+    const std::function<std::uint64_t()> now_ms = svc.now_ms ? svc.now_ms : usage::now_millis;
     platform::EventSink& events = *svc.events;
 
     if (job.samples.size() < min_finish_samples) {
@@ -97,7 +99,7 @@ void finish_dictation(const FinishServices& svc, FinishJob job) {
     }
     emit_hud(events, {HudState::thinking, ""});
     const settings::Settings settings = svc.state.settings_snapshot();
-    const auto started = svc.now();
+    const auto started = now();
 
     try {
         std::optional<std::string> transcript =
@@ -110,15 +112,15 @@ void finish_dictation(const FinishServices& svc, FinishJob job) {
             emit_hud(events, {HudState::error, "Didn't catch that"});
             return;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(svc.now() - started).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count();
         const auto latency_ms = static_cast<std::uint32_t>(
             std::clamp<std::int64_t>(elapsed, 0, std::numeric_limits<std::uint32_t>::max()));
         log("controller", "text ready " + std::to_string(latency_ms) + " ms after release");
 
         const bool cloud = settings.stt_provider == settings::SttProvider::sarvam &&
-                           usage::usage_allows_cloud(svc.usage_snapshot(), svc.now_ms());
+                           usage::usage_allows_cloud(svc.usage_snapshot(), now_ms());
         history::Dictation record;
-        record.at = svc.now_ms();
+        record.at = now_ms();
         record.words = count_words(final_text.text);
         record.audio_secs = static_cast<float>(job.samples.size()) / 16000.0f;
         record.latency_ms = latency_ms;

@@ -20,6 +20,7 @@ FinishServices make_finish_services(const DictationWiring& w) {
     s.paste = [paster = w.paster](const std::string& text) mutable { paster.paste_text(text); };
     s.usage_snapshot = [&usage = w.engines.usage] { return usage.snapshot(); };
     s.now_ms = w.engines.now_ms ? w.engines.now_ms : std::function<std::uint64_t()>(usage::now_millis);
+    s.now = std::chrono::steady_clock::now;
     return s;
 }
 
@@ -48,6 +49,7 @@ ControllerServices make_controller_services(const DictationWiring& w) {
                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })
             .detach();
     };
+    s.now = std::chrono::steady_clock::now;
     auto finishing = std::make_shared<const FinishServices>(make_finish_services(w));
     s.start_finish = [&runtime = w.runtime, finishing](FinishJob job) {
         runtime.spawn([finishing, job = std::move(job)]() mutable { finish_dictation(*finishing, std::move(job)); });
