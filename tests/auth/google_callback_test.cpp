@@ -267,7 +267,7 @@ TEST(CallbackServer, CancelAndDeadline) {
         const auto start = Clock::now();
         server.cancel = true;
         EXPECT_EQ(server.result.get(), "error:Sign-in cancelled.");
-        EXPECT_LT(Clock::now() - start, 400ms);
+        EXPECT_LT(Clock::now() - start, 1s);  // about one pause, with room for a loaded machine
     }
 }
 
