@@ -5,7 +5,8 @@
 // segmenter in real time; both paths run finish_dictation with the real
 // transcription dispatch and the on-device engine on a generated model of
 // the `base` model's dimensions (random weights: the text is noise, the
-// compute is real). Run by hand: controller_release_bench [rounds]
+// compute is real). Run by hand: controller_release_bench [rounds] [seed];
+// QUILLORA_BENCH_TRACE=1 prints every transcription with its length and time.
 
 #include "auth/accounts.h"
 #include "common/http_client.h"
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
     std::printf("dictation: %.1f s of speech with %zu pauses\n", audio.size() / 16000.0, phrases.size());
 
     local_stt::silence_whisper_logs();
-    test::write_whisper_model(dir / "models" / "ggml-base.bin", test::base_model_dims(), test::Weights::random, 7);
+    const auto seed = static_cast<std::uint32_t>(argc > 2 ? std::atoi(argv[2]) : 7);
+    test::write_whisper_model(dir / "models" / "ggml-base.bin", test::base_model_dims(), test::Weights::random, seed);
 
     common::Runtime runtime;
     auth::Accounts accounts(auth::BackendConfig{});
@@ -123,7 +125,18 @@ int main(int argc, char** argv) {
         std::lock_guard lock(log_lock);
         lines.push_back("[" + std::string(module) + "] " + std::string(text));
     };
-    controller::FinishServices finishing{state, runtime, events, controller::make_transcriber(state, engines),
+    stream::Transcriber transcribe = controller::make_transcriber(state, engines);
+    if (std::getenv("QUILLORA_BENCH_TRACE")) {
+        transcribe = [real = transcribe](std::vector<float> samples, const settings::Settings& s) {
+            const auto started = Clock::now();
+            const std::size_t n = samples.size();
+            std::string text = real(std::move(samples), s);
+            std::fprintf(stderr, "  pass over %.2f s of audio: %.3f s (waiting for the engine included), %zu bytes\n",
+                         n / 16000.0, std::chrono::duration<double>(Clock::now() - started).count(), text.size());
+            return text;
+        };
+    }
+    controller::FinishServices finishing{state, runtime, events, transcribe,
                                          [](const std::string&) {}, [&usage] { return usage.snapshot(); },
                                          usage::now_millis, Clock::now, {}, log};
     auto busy = std::make_shared<std::atomic<bool>>(true);

@@ -121,6 +121,7 @@ SegmenterHandle::SegmenterHandle(common::JoinHandle<SegmenterOutcome> task, std:
     : task_(std::move(task)), shared_(std::move(shared)) {}
 
 void SegmenterHandle::cancel() const {
+    if (!task_.valid()) return;
     task_.cancel();
     if (shared_) shared_->cancel();
 }

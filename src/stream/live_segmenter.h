@@ -100,7 +100,7 @@ public:
     SegmenterOutcome get() { return task_.get(); }
     // Stops the producer and the consumer at once; the task then ends
     // without an answer and emits nothing more. Segment tasks already started
-    // run on and their answers are discarded.
+    // run on and their answers are discarded. Nothing on an empty handle.
     void cancel() const;
     const common::CancelToken& token() const { return task_.token(); }
 
