@@ -52,9 +52,16 @@ pid_t spawn_reaped(const std::vector<std::string>& argv) {
     posix_spawnattr_setsigdefault(attr.get(), &defaults);
     posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Only the standard handles go to the child: a file manager that outlives
+    // this program must not keep its sockets and files open.
+    posix_spawn_file_actions_t actions;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) throw common::OsError(rc);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
     pid_t pid = 0;
-    if (const int rc = posix_spawnp(&pid, args[0], nullptr, attr.get(), args.data(), environ); rc != 0)
-        throw common::OsError(rc);
+    const int rc = posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw common::OsError(rc);
 
     // The child may outlive the command by far (a file manager); only its
     // exit status is collected here.

@@ -20,8 +20,8 @@ public:
     virtual void spawn(const std::vector<std::string>& argv) = 0;
 };
 
-// The Spawner of the running program: posix_spawnp, with the default signal
-// mask and SIGPIPE back to its default in the child.
+// The Spawner of the running program: posix_spawnp; the child gets only the
+// standard handles, an empty signal mask and SIGPIPE at its default.
 class PosixSpawner : public Spawner {
 public:
     void spawn(const std::vector<std::string>& argv) override;

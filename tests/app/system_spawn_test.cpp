@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -114,6 +117,19 @@ TEST(PosixSpawner, ChildIsReapedInTheBackground) {
     // A zombie keeps its /proc entry until it is waited for.
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }));
+}
+
+TEST(PosixSpawner, ChildGetsOnlyTheStandardHandles) {
+    test::TempDir dir;
+    const auto secret = dir.path() / "secret";
+    std::ofstream(secret) << "ours";
+    const int fd = ::open(secret.c_str(), O_RDONLY);  // inheritable
+    ASSERT_GE(fd, 3);
+    const auto copy = dir.path() / "copy";
+    const pid_t pid = spawn_reaped({"cp", "/proc/self/fd/" + std::to_string(fd), copy.string()});
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+    EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 TEST(PosixSpawner, MissingProgramIsAStartFailure) {
