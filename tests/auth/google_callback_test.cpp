@@ -356,7 +356,9 @@ TEST(WebUrl, CallbackTargetsReadAsBrowsersDo) {
         }
         ASSERT_TRUE(parsed.url) << c.target << ": " << parsed.error;
         EXPECT_EQ(parsed.url->path_text(), c.path) << c.target;
-        if (c.query) EXPECT_EQ(parsed.url->query.value_or("<none>"), c.query) << c.target;
+        if (c.query) {
+            EXPECT_EQ(parsed.url->query.value_or("<none>"), c.query) << c.target;
+        }
     }
 
     const std::pair<const char*, const char*> hosts[] = {
