@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
+#include "app/account_commands.h"
 #include "app/app_commands.h"
 #include "app/app_config.h"
 #include "app/install_record.h"
 #include "app/shell_handlers.h"
+#include "app/system_commands.h"
+#include "app/system_spawn.h"
 #include "auth/accounts.h"
 #include "auth/session.h"
 #include "common/http_client.h"
@@ -15,6 +18,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/whisper_cpp.h"
 #include "platform/linux/audio/pulse_capture.h"
+#include "stream/live_segmenter.h"
 #include "stt/transcribe.h"
 #include "update/self_update.h"
 
@@ -64,6 +68,7 @@ struct Program {
     std::atomic<bool> google_sign_in_cancel{false};
     std::shared_ptr<platform::AudioCapture> capture = platform::pulse::make_pulse_capture();
     std::shared_ptr<DictationDesktop> desktop = make_dictation_desktop();
+    std::shared_ptr<Spawner> spawner = std::make_shared<PosixSpawner>();
 };
 
 // The shell outlives everything start-up hands it to.
@@ -134,7 +139,14 @@ void setup_app(App& app, const StartupConstants& constants) {
     register_app_commands(app.commands,
                           AppCommandServices{p.state, p.runtime, version, *p.hook, p.local, p.accounts, p.usage, events,
                                              p.capture, constants.model_repo, updater, p.update_state,
-                                             p.google_sign_in_cancel, {}});
+                                             p.google_sign_in_cancel,
+                                             [spawner = p.spawner] { open_microphone_settings(*spawner); }});
+    stream::Transcriber transcribe = [http = p.state.http, &engines = p.engines](std::vector<float> samples,
+                                                                                 const settings::Settings& s) {
+        return stt::transcribe_audio(std::move(samples), *http, s, engines);
+    };
+    register_system_commands(app.commands, p.runtime, p.state, p.capture, p.spawner, *p.local, std::move(transcribe));
+    register_account_commands(app.commands, p.runtime, p.accounts, p.state.http);
     app.release_model = [local = p.local] { local->release_model(); };
 
     // 17. Token renewal: at once, then hourly, for the life of the process.

@@ -1,0 +1,257 @@
+// The real program from key to pasted text: a saved, onboarded user of the
+// cloud engine holds Right Ctrl while speech plays into the microphone, the
+// fake backend transcribes, and the focused window receives the text with
+// the dictionary and the snippet applied.
+
+#include "port_forward.h"
+
+#include "auth/session.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "support/fake_backend/fake_backend.h"
+#include "history/history.h"
+#include "settings/settings.h"
+#include "support/test_support.h"
+#include "x11_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quillora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned right_ctrl_keycode = 105;
+const std::string transcript = "Meeting notes for quill ora my sign off";
+const std::string expected_paste = "Meeting notes for Quillora Best regards, Ada";
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// Holds or lets go of a key through XTest, as the keyboard would.
+void send_key(unsigned keycode, bool down) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// The program, started in a process group of its own (its web processes go
+// with it), its output kept for the failure message.
+class Program {
+public:
+    Program(const fs::path& home, const fs::path& log) : log_(log) {
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+                entry.starts_with("XDG_CONFIG_HOME="))
+                continue;
+            env_text.push_back(entry);
+        }
+        env_text.push_back("HOME=" + home.string());
+        env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
+        env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+
+        std::string program = QUILLORA_E2E_PROGRAM;
+        std::string autostart = "--autostart";
+        char* argv[] = {program.data(), autostart.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Program() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string output() const {
+        auto text = common::read_file(log_);
+        return text ? *text : "";
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+// Speech as the microphone hears it: 16 kHz mono s16le.
+std::string speech_samples(const fs::path& dir) {
+    const fs::path raw = dir / "speech.raw";
+    const std::string command = "espeak-ng --stdout 'Meeting notes for Quillora' | sox -q -t wav - -r 16000 -c 1 -b 16 "
+                                "-e signed-integer -t raw '" + raw.string() + "'";
+    if (std::system(command.c_str()) != 0) return "";
+    auto bytes = common::read_file(raw);
+    return bytes ? *bytes : "";
+}
+
+// Writes `bytes` into the microphone's FIFO at the pace of real time.
+void play_into_microphone(const std::string& bytes) {
+    const char* fifo = std::getenv("QUILLORA_TEST_MIC_FIFO");
+    int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << fifo;
+    constexpr std::size_t tenth = 3200;  // 0.1 s
+    for (std::size_t at = 0; at < bytes.size(); at += tenth) {
+        const std::size_t n = std::min(tenth, bytes.size() - at);
+        ASSERT_EQ(::write(fd, bytes.data() + at, n), static_cast<ssize_t>(n));
+        std::this_thread::sleep_for(100ms);
+    }
+    ::close(fd);
+}
+
+bool microphone_in_use() {
+    return !command_output("pactl list short source-outputs 2>/dev/null").empty();
+}
+
+settings::Settings user_settings() {
+    settings::Settings s;
+    s.stt_provider = settings::SttProvider::sarvam;
+    s.hotkey = settings::Hotkey::right_control;
+    s.onboarded = true;
+    s.user_name = "Ada";
+    s.dictionary.push_back({"Quillora", "quill ora", ""});
+    s.replacements.push_back({"my sign off", "Best regards, Ada"});
+    return s;
+}
+
+TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !std::getenv("QUILLORA_TEST_MIC_FIFO"))
+        GTEST_SKIP() << "needs the private X server and PulseAudio of tests/support/with-services";
+
+    TempDir home;
+    const fs::path data = home.path() / "data" / "com.marrowfen.app";
+    const std::string speech = speech_samples(home.path());
+    ASSERT_GT(speech.size(), 16000u) << "espeak-ng or sox failed";
+
+    FakeBackend backend;
+    PortForward forward(QUILLORA_E2E_BACKEND_PORT, backend.port());
+    backend.add_user({.id = "user-1", .email = "ada@example.com", .password = "correct horse", .full_name = "Ada"});
+    backend.set_transcript(transcript);
+
+    // A saved session and an onboarded user of the cloud engine.
+    const common::JsonValue tokens = common::parse_json(backend.issue_tokens("ada@example.com"));
+    auth::Session session;
+    session.access_token = tokens.find("access_token")->as_string();
+    session.refresh_token = tokens.find("refresh_token")->as_string();
+    session.expires_at = auth::system_clock_secs() + 3600;
+    session.user = {"user-1", "ada@example.com", "Ada", "", "2026-01-02T03:04:05.000000Z"};
+    common::write_file_atomic(data / "auth.json", auth::session_json(session), 0600);
+    settings::write_settings(data / "settings.json", user_settings());
+
+    // Another application had text on the clipboard, and has the focus.
+    TestEditor editor;
+    editor.own_clipboard(TestEditor::Offer::utf8_text, "the user's own clipboard");
+    editor.focus();
+
+    Program program(home.path(), home.path() / "program.log");
+    // Start-up's session refresh reaches the backend just before the keyboard hook starts.
+    ASSERT_TRUE(wait_for([&] { return !backend.requests().empty() || !program.running(); }, 90s))
+        << program.output();
+    ASSERT_TRUE(program.running()) << program.output();
+    std::this_thread::sleep_for(2s);
+    editor.focus();
+
+    send_key(right_ctrl_keycode, true);
+    const bool recording = wait_for(microphone_in_use, 30s);
+    if (recording) play_into_microphone(speech + std::string(16000, '\0'));
+    send_key(right_ctrl_keycode, false);
+    ASSERT_TRUE(recording) << "the key press started no recording\n" << program.output();
+
+    const auto pasted = editor.wait_pasted(60s);
+    ASSERT_TRUE(pasted) << program.output();
+    EXPECT_EQ(*pasted, expected_paste);
+    EXPECT_FALSE(control_held());
+    const auto posts = backend.requests_to("POST /functions/v1/transcribe");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts.back().header("Authorization").rfind("Bearer ", 0), 0u);
+
+    // The history gained the entry; the clipboard holds the user's text again.
+    std::vector<history::Dictation> entries;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto loaded = history::load_history_file(data / "history.json");
+            if (loaded) entries = *loaded;
+            return entries.size() == 1;
+        },
+        20s))
+        << program.output();
+    EXPECT_EQ(entries[0].text, expected_paste);
+    EXPECT_EQ(entries[0].provider, "sarvam");
+    EXPECT_EQ(entries[0].dictionary_fixes, 2u);
+    EXPECT_TRUE(wait_for(
+        [] {
+            auto answer = request_clipboard("UTF8_STRING");
+            return answer && answer->data == "the user's own clipboard";
+        },
+        10s));
+
+    // A short tap: no recording is transcribed and nothing is pasted.
+    const std::size_t transcriptions = backend.count("POST /functions/v1/transcribe");
+    TestEditor second;
+    second.focus();
+    std::this_thread::sleep_for(1s);
+    send_key(right_ctrl_keycode, true);
+    std::this_thread::sleep_for(100ms);
+    send_key(right_ctrl_keycode, false);
+    EXPECT_FALSE(second.wait_pasted(4s));
+    EXPECT_EQ(backend.count("POST /functions/v1/transcribe"), transcriptions);
+    EXPECT_EQ(history::load_history_file(data / "history.json")->size(), 1u);
+    EXPECT_TRUE(program.running()) << program.output();
+}
+
+}  // namespace
+}  // namespace quillora::test
