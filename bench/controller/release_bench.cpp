@@ -7,6 +7,9 @@
 // the `base` model's dimensions (random weights: the text is noise, the
 // compute is real). Run by hand: controller_release_bench [rounds] [seed];
 // QUILLORA_BENCH_TRACE=1 prints every transcription with its length and time.
+// Generated weights decode noise of arbitrary length, which can swamp the
+// encoder's cost; QUILLORA_BENCH_MODEL=<a ggml-base.bin you already have>
+// runs the same comparison on that file instead.
 
 #include "auth/accounts.h"
 #include "common/http_client.h"
@@ -100,7 +103,12 @@ int main(int argc, char** argv) {
 
     local_stt::silence_whisper_logs();
     const auto seed = static_cast<std::uint32_t>(argc > 2 ? std::atoi(argv[2]) : 7);
-    test::write_whisper_model(dir / "models" / "ggml-base.bin", test::base_model_dims(), test::Weights::random, seed);
+    if (const char* model = std::getenv("QUILLORA_BENCH_MODEL")) {
+        fs::create_symlink(fs::absolute(model), dir / "models" / "ggml-base.bin");
+    } else {
+        test::write_whisper_model(dir / "models" / "ggml-base.bin", test::base_model_dims(), test::Weights::random,
+                                  seed);
+    }
 
     common::Runtime runtime;
     auth::Accounts accounts(auth::BackendConfig{});
