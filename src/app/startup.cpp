@@ -3,11 +3,14 @@
 #include "app/account_commands.h"
 #include "app/app_commands.h"
 #include "app/app_config.h"
+#include "app/google_commands.h"
 #include "app/install_record.h"
 #include "app/shell_handlers.h"
 #include "app/system_commands.h"
 #include "app/system_spawn.h"
 #include "auth/accounts.h"
+#include "auth/google_browser.h"
+#include "auth/google_sign_in.h"
 #include "auth/session.h"
 #include "common/http_client.h"
 #include "common/runtime.h"
@@ -65,7 +68,7 @@ struct Program {
     stt::Engines engines;
     std::shared_ptr<hotkey::KeyboardHook> hook = std::make_shared<hotkey::KeyboardHook>();
     update::UpdateState update_state;
-    std::atomic<bool> google_sign_in_cancel{false};
+    auth::GoogleSignInState google_sign_in;
     std::shared_ptr<platform::AudioCapture> capture = platform::pulse::make_pulse_capture();
     std::shared_ptr<DictationDesktop> desktop = make_dictation_desktop();
     std::shared_ptr<Spawner> spawner = std::make_shared<PosixSpawner>();
@@ -139,7 +142,7 @@ void setup_app(App& app, const StartupConstants& constants) {
     register_app_commands(app.commands,
                           AppCommandServices{p.state, p.runtime, version, *p.hook, p.local, p.accounts, p.usage, events,
                                              p.capture, constants.model_repo, updater, p.update_state,
-                                             p.google_sign_in_cancel,
+                                             p.google_sign_in.cancel,
                                              [spawner = p.spawner] { open_microphone_settings(*spawner); }});
     stream::Transcriber transcribe = [http = p.state.http, &engines = p.engines](std::vector<float> samples,
                                                                                  const settings::Settings& s) {
@@ -147,6 +150,8 @@ void setup_app(App& app, const StartupConstants& constants) {
     };
     register_system_commands(app.commands, p.runtime, p.state, p.capture, p.spawner, *p.local, std::move(transcribe));
     register_account_commands(app.commands, p.runtime, p.accounts, p.state.http);
+    register_google_commands(app.commands, p.runtime, p.accounts, p.state.http, p.google_sign_in,
+                             std::make_shared<auth::XdgOpener>(), shell, EmbeddedAssets::compiled());
     app.release_model = [local = p.local] { local->release_model(); };
 
     // 17. Token renewal: at once, then hourly, for the life of the process.
