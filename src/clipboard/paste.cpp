@@ -77,11 +77,11 @@ void Paster::paste_text(std::string_view text) {
     s.options.sleep(keys_delay);
 
     // A key the focused window refuses must not fail the paste.
-    ignoring_failure([&] { s.keys->key_up(platform::Key::right_control); });
-    ignoring_failure([&] { s.keys->key_down(platform::Key::control); });
-    ignoring_failure([&] { s.keys->key_down(platform::Key::v); });
-    ignoring_failure([&] { s.keys->key_up(platform::Key::v); });
-    ignoring_failure([&] { s.keys->key_up(platform::Key::control); });
+    ignoring_failure([&] { s.keys->key_up(platform::SentKey::right_control); });
+    ignoring_failure([&] { s.keys->key_down(platform::SentKey::control); });
+    ignoring_failure([&] { s.keys->key_down(platform::SentKey::v); });
+    ignoring_failure([&] { s.keys->key_up(platform::SentKey::v); });
+    ignoring_failure([&] { s.keys->key_up(platform::SentKey::control); });
 
     {
         std::lock_guard lock(s.saved_clipboard_lock);

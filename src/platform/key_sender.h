@@ -4,7 +4,7 @@
 
 namespace quillora::platform {
 
-enum class Key {
+enum class SentKey {
     right_control,  // the right Control key
     control,        // the (left) Control key, the one shortcuts are made with
     v,              // the key that types "v" in the current keyboard layout
@@ -16,8 +16,8 @@ public:
 
     // Injects one press or release. Throws when the event cannot be injected.
     // Safe from any thread.
-    virtual void key_down(Key key) = 0;
-    virtual void key_up(Key key) = 0;
+    virtual void key_down(SentKey key) = 0;
+    virtual void key_up(SentKey key) = 0;
 };
 
 }  // namespace quillora::platform

@@ -50,11 +50,11 @@ class FakeKeys : public platform::KeySender {
 public:
     explicit FakeKeys(Log& log) : log_(log) {}
     bool fail = false;
-    void key_down(platform::Key k) override { record("down", k); }
-    void key_up(platform::Key k) override { record("up", k); }
+    void key_down(platform::SentKey k) override { record("down", k); }
+    void key_up(platform::SentKey k) override { record("up", k); }
 
 private:
-    void record(const char* what, platform::Key k) {
+    void record(const char* what, platform::SentKey k) {
         static const char* names[] = {"RightCtrl", "Ctrl", "V"};
         log_.push_back(std::string(what) + " " + names[static_cast<int>(k)]);
         if (fail) throw std::runtime_error("BadAccess");

@@ -98,8 +98,8 @@ struct FakeClipboard : platform::Clipboard {
     void clear() override {}
 };
 struct NoKeys : platform::KeySender {
-    void key_down(platform::Key) override {}
-    void key_up(platform::Key) override {}
+    void key_down(platform::SentKey) override {}
+    void key_up(platform::SentKey) override {}
 };
 
 TEST(DictationWiring, HoldSpeakReleaseEndsInTheFocusedAppAndTheHistory) {

@@ -15,10 +15,10 @@ X11KeySender::~X11KeySender() {
     if (display_) XCloseDisplay(display_);
 }
 
-void X11KeySender::key_down(Key key) { send(key, true); }
-void X11KeySender::key_up(Key key) { send(key, false); }
+void X11KeySender::key_down(SentKey key) { send(key, true); }
+void X11KeySender::key_up(SentKey key) { send(key, false); }
 
-void X11KeySender::send(Key key, bool press) {
+void X11KeySender::send(SentKey key, bool press) {
     std::lock_guard lock(lock_);
     if (!display_) {
         display_ = open_display(display_name_.c_str());
@@ -42,9 +42,9 @@ void X11KeySender::send(Key key, bool press) {
 
     KeySym sym = NoSymbol;
     switch (key) {
-        case Key::right_control: sym = XK_Control_R; break;
-        case Key::control: sym = XK_Control_L; break;
-        case Key::v: sym = XK_v; break;
+        case SentKey::right_control: sym = XK_Control_R; break;
+        case SentKey::control: sym = XK_Control_L; break;
+        case SentKey::v: sym = XK_v; break;
     }
     const KeyCode code = XKeysymToKeycode(dpy, sym);
     if (code == 0) throw std::runtime_error("no key produces this symbol in the current keymap");

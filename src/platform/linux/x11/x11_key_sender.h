@@ -16,11 +16,11 @@ public:
     explicit X11KeySender(std::string display_name = "");
     ~X11KeySender() override;
 
-    void key_down(Key key) override;
-    void key_up(Key key) override;
+    void key_down(SentKey key) override;
+    void key_up(SentKey key) override;
 
 private:
-    void send(Key key, bool press);
+    void send(SentKey key, bool press);
 
     std::mutex lock_;
     std::string display_name_;
