@@ -153,6 +153,30 @@ void play_into_microphone(const std::string& bytes) {
     ::close(fd);
 }
 
+// Whether a window titled "Quillora" at least as large as the main window
+// (the tray's own window is small) is mapped.
+bool main_window_viewable() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    bool viewable = false;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attrs;
+            if (XFetchName(dpy, children[i], &name) && name && std::string(name) == "Quillora" &&
+                XGetWindowAttributes(dpy, children[i], &attrs) && attrs.width >= 900 && attrs.map_state == IsViewable)
+                viewable = true;
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(dpy);
+    return viewable;
+}
+
 bool microphone_in_use() {
     return !command_output("pactl list short source-outputs 2>/dev/null").empty();
 }
@@ -203,6 +227,8 @@ TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
         << program.output();
     ASSERT_TRUE(program.running()) << program.output();
     std::this_thread::sleep_for(2s);
+    // Started at login, signed in and ready: the program stays in the tray.
+    EXPECT_FALSE(main_window_viewable());
     editor.focus();
 
     send_key(right_ctrl_keycode, true);
