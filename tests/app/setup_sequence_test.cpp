@@ -56,6 +56,10 @@ TEST(SetupSequence, AReinstalledProgramStartsAfreshAndShowsItsWindowWithEveryCom
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    // The keyboard hook, overlay placement and microphone stay off the shared
+    // X server and PulseAudio: without them setup still succeeds.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("PULSE_SERVER");
 
     // The last run was the same version from an executable that is gone now.
     common::write_file_atomic(data / "install.json", "/gone/quillora\n1600000000000000000\n0.2.4");
