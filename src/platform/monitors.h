@@ -2,16 +2,12 @@
 // Where the mouse pointer is and which monitors make up the screen, in
 // physical pixels of the X screen.
 
+#include "platform/geometry.h"
+
 #include <optional>
 #include <vector>
 
 namespace quillora::platform {
-
-struct Point {
-    int x = 0;
-    int y = 0;
-    bool operator==(const Point&) const = default;
-};
 
 struct MonitorRect {
     int x = 0;

@@ -9,6 +9,7 @@
 // any thread; their work is queued to the loop in call order.
 
 #include "platform/events.h"
+#include "platform/geometry.h"
 #include "platform/windows.h"
 
 #include <functional>
@@ -26,16 +27,6 @@ namespace quillora::platform {
 class ShellError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-struct Size {
-    int width = 0;
-    int height = 0;
-};
-
-struct Point {
-    int x = 0;
-    int y = 0;
 };
 
 // How one window is created. Sizes and positions are logical pixels (the
