@@ -240,7 +240,8 @@ TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
     const auto pasted = editor.wait_pasted(60s);
     ASSERT_TRUE(pasted) << program.output();
     EXPECT_EQ(*pasted, expected_paste);
-    EXPECT_FALSE(control_held());
+    // The paste's last key event may still be on its way when the text arrives.
+    EXPECT_TRUE(wait_for([] { return !control_held(); }, 5s)) << "a Control key was left held";
     const auto posts = backend.requests_to("POST /functions/v1/transcribe");
     ASSERT_FALSE(posts.empty());
     EXPECT_EQ(posts.back().header("Authorization").rfind("Bearer ", 0), 0u);
