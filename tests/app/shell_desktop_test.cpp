@@ -205,13 +205,16 @@ invoke("opened", { blocked: w === null }).then(() => { location.href = "data:tex
 
 TEST(ShellPages, BothConfiguredPagesLoadTheirScriptAndTheBridge) {
     SKIP_WITHOUT_DISPLAY();
-    // Each page script, as stored, plus one line that reports once its
-    // imports (the bridge among them) have loaded.
+    // Each page script, as stored, plus a few lines that report once its
+    // imports (the bridge among them) have loaded. A module script may run
+    // before the style sheet has arrived, so the report waits for the page's
+    // load event.
     std::map<std::string, std::string> pages;
     for (const char* key : {"/assets/main-BEjdeCTh.js", "/assets/overlay-KM_bV_lW.js"}) {
         pages[key] = *EmbeddedAssets::compiled().body(key) +
                      "\nimport { invoke as report } from \"./event-RshfDNcB.js\";\n"
-                     "report(\"loaded\", { page: location.pathname, styled: document.styleSheets.length });\n";
+                     "const send = () => report(\"loaded\", { page: location.pathname, styled: document.styleSheets.length });\n"
+                     "if (document.readyState === \"complete\") send(); else addEventListener(\"load\", send);\n";
     }
     Harness h(pages);
     std::map<std::string, std::uint64_t> loaded;
