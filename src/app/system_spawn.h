@@ -5,7 +5,6 @@
 // as a zombie. The commands never wait for these children.
 
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace quillora::app {
@@ -20,15 +19,12 @@ public:
     virtual void spawn(const std::vector<std::string>& argv) = 0;
 };
 
-// The Spawner of the running program: posix_spawnp; the child gets only the
-// standard handles, an empty signal mask and SIGPIPE at its default.
+// The Spawner of the running program: common::start_program, whose child
+// gets only the standard handles, a clean signal state, and is reaped in the
+// background.
 class PosixSpawner : public Spawner {
 public:
     void spawn(const std::vector<std::string>& argv) override;
 };
-
-// posix_spawnp of `argv` as PosixSpawner does it, plus a detached thread that
-// waits for the child. Answers the child's process id; throws common::OsError.
-pid_t spawn_reaped(const std::vector<std::string>& argv);
 
 }  // namespace quillora::app

@@ -6,6 +6,7 @@
 #include "app/system_spawn.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "local_stt/engine.h"
 
 #include "support/test_support.h"
@@ -112,7 +113,7 @@ TEST(PosixSpawner, EachValueIsOneArgumentWithoutAShell) {
 }
 
 TEST(PosixSpawner, ChildIsReapedInTheBackground) {
-    const pid_t pid = spawn_reaped({"true"});
+    const pid_t pid = common::start_program({"true"}).pid;
     ASSERT_GT(pid, 0);
     // A zombie keeps its /proc entry until it is waited for.
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
@@ -126,7 +127,7 @@ TEST(PosixSpawner, ChildGetsOnlyTheStandardHandles) {
     const int fd = ::open(secret.c_str(), O_RDONLY);  // inheritable
     ASSERT_GE(fd, 3);
     const auto copy = dir.path() / "copy";
-    const pid_t pid = spawn_reaped({"cp", "/proc/self/fd/" + std::to_string(fd), copy.string()});
+    const pid_t pid = common::start_program({"cp", "/proc/self/fd/" + std::to_string(fd), copy.string()}).pid;
     ::close(fd);
     ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
     EXPECT_FALSE(std::filesystem::exists(copy));
