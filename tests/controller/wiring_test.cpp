@@ -31,20 +31,33 @@ class WaitableEvents : public test::RecordingEvents {
 public:
     void emit_to(std::string_view window, std::string_view event, std::string payload_json) override {
         test::RecordingEvents::emit_to(window, event, std::move(payload_json));
+        // Taking the waiter's lock before notifying closes the gap between its
+        // check and its sleep, so no event is missed.
+        { std::lock_guard lock(m_); }
         cv_.notify_all();
     }
     // Waits until a "hud" event with one of `payloads` has been sent.
     bool wait_for_hud(const std::vector<std::string>& payloads) {
+        return wait_for([&](const Event& e) {
+            return e.name == "hud" && std::find(payloads.begin(), payloads.end(), e.payload) != payloads.end();
+        });
+    }
+    // Waits until an event named `name` has been sent.
+    bool wait_for_event(std::string_view name) {
+        return wait_for([&](const Event& e) { return e.name == name; });
+    }
+
+private:
+    template <class Match>
+    bool wait_for(Match match) {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, 60s, [&] {
             for (const auto& e : events())
-                if (e.name == "hud" && std::find(payloads.begin(), payloads.end(), e.payload) != payloads.end())
-                    return true;
+                if (match(e)) return true;
             return false;
         });
     }
 
-private:
     std::mutex m_;
     std::condition_variable cv_;
 };
@@ -144,6 +157,8 @@ TEST(DictationWiring, HoldSpeakReleaseEndsInTheFocusedAppAndTheHistory) {
 
     const std::string done = hud_payload_json({HudState::done, ""});
     ASSERT_TRUE(events->wait_for_hud({done, hud_payload_json({HudState::error, "Didn't catch that"})}));
+    // The entry is added right after "done" is shown.
+    ASSERT_TRUE(events->wait_for_event("history-changed"));
     { hotkey::CommandSender gone = std::move(channel.sender); }  // the controller thread ends
     controller.join();
 
