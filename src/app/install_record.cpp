@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/text.h"
 
 #include <sys/stat.h>
 
@@ -65,41 +66,6 @@ RecordLines split_record(std::string_view text) {
     return record;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> version_parts(std::string_view version) {
@@ -147,7 +113,7 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
         const auto record_path = data_dir / "install.json";
         std::string text;
         try {
-            if (auto content = common::read_file(record_path); content && valid_utf8(*content)) text = std::move(*content);
+            if (auto content = common::read_file(record_path); content && common::is_utf8(*content)) text = std::move(*content);
         } catch (const std::exception&) {
         }
         const RecordLines old = split_record(text);
