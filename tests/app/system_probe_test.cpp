@@ -7,6 +7,7 @@
 #include "local_stt/engine.h"
 #include "platform/linux/audio/pulse_capture.h"
 
+#include "support/pulse_source.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -29,51 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-    EXPECT_EQ(pclose(pipe), 0) << command << ": " << out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
-// An s16le 16 kHz mono source fed from a FIFO, the default while it lives.
-class PipeSource {
-public:
-    PipeSource() {
-        name_ = "quillora_probe_test_" + std::to_string(getpid());
-        fifo_ = (dir_.path() / "mic.fifo").string();
-        module_ = run("pactl load-module module-pipe-source source_name=" + name_ + " file=" + fifo_ +
-                      " format=s16le rate=16000 channels=1");
-        run("pactl set-default-source " + name_);
-    }
-    ~PipeSource() {
-        std::system("pactl set-default-source testmic >/dev/null 2>&1");
-        std::system(("pactl unload-module " + module_ + " >/dev/null 2>&1").c_str());
-    }
-    void write(const std::vector<std::int16_t>& samples) const {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const char* bytes = reinterpret_cast<const char*>(samples.data());
-        std::size_t size = samples.size() * sizeof(std::int16_t);
-        while (size > 0) {
-            const ssize_t n = ::write(fd, bytes, size);
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            bytes += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-
-private:
-    test::TempDir dir_;
-    std::string name_;
-    std::string fifo_;
-    std::string module_;
-};
+using test::PipeSource;
 
 // The real layer, watched: tells when a stream has started and counts the
 // streams still open.

@@ -14,6 +14,7 @@
 #include "usage/usage.h"
 
 #include "support/fake_backend/fake_backend.h"
+#include "support/pulse_source.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -63,19 +64,7 @@ TEST(TestTranscriptionSpeech, SpokenWordsReachTheCloudEngine) {
 
     // Our own s16le 16 kHz mono source, the default while the test runs.
     test::TempDir dir;
-    const std::string fifo = (dir.path() / "mic.fifo").string();
-    const std::string name = "quillora_speech_test_" + std::to_string(getpid());
-    std::string module = run("pactl load-module module-pipe-source source_name=" + name + " file=" + fifo +
-                             " format=s16le rate=16000 channels=1");
-    while (!module.empty() && module.back() == '\n') module.pop_back();
-    run("pactl set-default-source " + name);
-    struct Restore {
-        std::string module;
-        ~Restore() {
-            std::system("pactl set-default-source testmic >/dev/null 2>&1");
-            std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
-        }
-    } restore{module};
+    test::PipeSource source;
 
     const std::string speech =
         run("espeak-ng --stdout 'testing one two three' | sox -t wav - -t raw -r 16000 -e signed -b 16 -c 1 -L -");
@@ -105,12 +94,7 @@ TEST(TestTranscriptionSpeech, SpokenWordsReachTheCloudEngine) {
                              controller::make_transcriber(state, engines));
 
     ASSERT_EQ(start_test_recording(state, capture), "null");
-    {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(::write(fd, speech.data(), speech.size()), static_cast<ssize_t>(speech.size()));
-        ::close(fd);
-    }
+    source.write(speech.data(), speech.size());
     // Stop once all of it has been captured.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {

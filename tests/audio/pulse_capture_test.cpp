@@ -5,6 +5,7 @@
 #include "audio/microphone.h"
 #include "platform/linux/audio/pulse_capture.h"
 
+#include "support/pulse_source.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -32,63 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command << ": " << out;
-    return out;
-}
-
-// A module-pipe-source of its own, made the default source for its life.
-class PipeSource {
-public:
-    PipeSource(const std::string& format, int rate, int channels) {
-        static int counter = 0;
-        name_ = "quillora_audio_test_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-        fifo_ = (dir_.path() / "mic.fifo").string();
-        module_ = run("pactl load-module module-pipe-source source_name=" + name_ + " file=" + fifo_ +
-                      " format=" + format + " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels));
-        while (!module_.empty() && module_.back() == '\n') module_.pop_back();
-        run("pactl set-default-source " + name_);
-    }
-    ~PipeSource() {
-        std::system("pactl set-default-source testmic >/dev/null 2>&1");
-        if (!unloaded_) std::system(("pactl unload-module " + module_ + " >/dev/null 2>&1").c_str());
-    }
-
-    void write(const void* data, std::size_t size) const {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const auto* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd, bytes, size);
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            bytes += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-    template <class T>
-    void write(const std::vector<T>& samples) const {
-        write(samples.data(), samples.size() * sizeof(T));
-    }
-
-    void unload() {
-        run("pactl unload-module " + module_);
-        unloaded_ = true;
-    }
-
-private:
-    test::TempDir dir_;
-    std::string name_;
-    std::string fifo_;
-    std::string module_;
-    bool unloaded_ = false;
-};
+using test::PipeSource;
+using test::run_command;
 
 // A sink that keeps everything and lets the test wait for a count.
 struct Collector {
@@ -200,7 +146,7 @@ TEST_F(PulseCapture, SpeechAt48kHzStereoArrivesAs16kHzMono) {
     test::TempDir dir;
     const auto raw = dir.path() / "speech.raw";
     // The right channel at half the left's level, so the mix-down shows.
-    run("espeak-ng --stdout 'Quillora hears every word you say' | sox -t wav - -t raw -e signed-integer -b 16 "
+    run_command("espeak-ng --stdout 'Quillora hears every word you say' | sox -t wav - -t raw -e signed-integer -b 16 "
         "-r 48000 " + raw.string() + " remix 1 1v0.5");
     std::ifstream file(raw, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -287,7 +233,7 @@ TEST_F(PulseCapture, UnsupportedAndMissingSources) {
         // With no microphone the server falls back to an output's monitor,
         // which is not a recording device.
         PipeSource source("s16le", 16000, 1);
-        run("pactl set-default-source speakers.monitor");
+        run_command("pactl set-default-source speakers.monitor");
         EXPECT_EQ(start_error(capture), "Microphone error: no microphone found");
     }
     test::TempDir dir;
