@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -325,10 +326,19 @@ TEST_F(GoogleSignInTest, FailuresLeaveTheSessionAndFreeThePort) {
 TEST_F(GoogleSignInTest, RealPortsTakenByOthers) {
     options.first_port = 47821;
     options.last_port = 47825;
-    const int first = hold_port(47821);
-    const int second = hold_port(47822);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
+    // Another process's short-lived socket may still hold a port for a moment.
+    auto hold_soon = [](std::uint16_t port) {
+        int fd = hold_port(port);
+        for (int i = 0; fd < 0 && i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            fd = hold_port(port);
+        }
+        return fd;
+    };
+    const int first = hold_soon(47821);
+    const int second = hold_soon(47822);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    ASSERT_GE(second, 0) << std::strerror(errno);
     browser.then = come_back_with("code=google-code");
     EXPECT_TRUE(sign_in().user);
     ASSERT_EQ(browser.opened().size(), 1u);
