@@ -22,6 +22,7 @@ using quillora::test::auth_refusal;
 using quillora::test::FakeBackend;
 using quillora::test::FakeUser;
 using quillora::test::ScriptedAnswer;
+using quillora::test::answer;
 namespace auth = quillora::auth;
 
 const std::string password_message = "Use at least 8 characters for your password.";
@@ -144,13 +145,6 @@ protected:
     void expect_nothing_stored() {
         EXPECT_FALSE(accounts.store.has_session());
         EXPECT_FALSE(std::filesystem::exists(auth_file()));
-    }
-
-    static ScriptedAnswer answer(int status, std::string body) {
-        ScriptedAnswer a;
-        a.status = status;
-        a.body = std::move(body);
-        return a;
     }
 
     // The requests to the authentication API, as "METHOD target".

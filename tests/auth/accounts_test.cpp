@@ -22,6 +22,7 @@ using quillora::common::parse_json;
 using quillora::test::FakeBackend;
 using quillora::test::FakeUser;
 using quillora::test::ScriptedAnswer;
+using quillora::test::answer;
 
 const std::string refresh_route = "POST /auth/v1/token?grant_type=refresh_token";
 const std::string profile_route = "GET /rest/v1/profiles";
@@ -91,13 +92,6 @@ protected:
         sign_in();
         now += 3600 - 60;
         fake.clear_log();
-    }
-
-    static ScriptedAnswer answer(int status, std::string body) {
-        ScriptedAnswer a;
-        a.status = status;
-        a.body = std::move(body);
-        return a;
     }
 
     // The client retries once by itself when a reused connection is found

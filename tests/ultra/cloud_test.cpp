@@ -20,14 +20,7 @@ namespace {
 
 using test::FakeBackend;
 using test::ScriptedAnswer;
-
-// A scripted answer with just a status and a body.
-ScriptedAnswer answer(int status, std::string body) {
-    ScriptedAnswer a;
-    a.status = status;
-    a.body = std::move(body);
-    return a;
-}
+using test::answer;
 
 constexpr const char* route = "POST /functions/v1/transcribe";
 constexpr const char* usage_json =

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using quillora::common::parse_json;
 using quillora::test::FakeBackend;
 using quillora::test::ScriptedAnswer;
+using quillora::test::answer;
 using quillora::usage::UsageCache;
 
 const char* const full = R"({"window_used_secs":1800,"window_limit_secs":3600.5,"period_used_secs":-2,)"
@@ -30,13 +31,6 @@ protected:
     void sign_in() {
         quillora::auth::finish_sign_in(accounts, http, parse_json(fake.issue_tokens("ann@example.com")));
         fake.clear_log();
-    }
-
-    static ScriptedAnswer answer(int status, std::string body) {
-        ScriptedAnswer a;
-        a.status = status;
-        a.body = std::move(body);
-        return a;
     }
 
     quillora::common::HttpRequest transcribe_get() const {

@@ -59,6 +59,14 @@ struct ScriptedAnswer {
     std::optional<std::size_t> cut_after;
 };
 
+// A scripted answer with just a status and a body.
+inline ScriptedAnswer answer(int status, std::string body) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+}
+
 struct FakeUser {
     std::string id;
     std::string email;
