@@ -43,7 +43,9 @@ TEST(InstallRecord, ExeStampIsNanosecondsSinceTheEpoch) {
     touch(file, 20'000'000'000, 7);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    if (st.st_mtim.tv_sec == 20'000'000'000) EXPECT_EQ(exe_stamp(file), "20000000000000000007");
+    if (st.st_mtim.tv_sec == 20'000'000'000) {
+        EXPECT_EQ(exe_stamp(file), "20000000000000000007");
+    }
 
     touch(file, -10, 0);
     EXPECT_THROW(exe_stamp(file), std::runtime_error);
@@ -149,7 +151,7 @@ TEST_F(InstallRecordCheck, NoReinstallWhenTheRecordedFileIsUnchangedOrTheRecordI
     EXPECT_FALSE(check_install_record(data, "0.2.4", exe));
     EXPECT_EQ(read(record), exe.string() + "\n" + stamp() + "\n0.2.4");
 
-    for (const std::string text : {std::string(""), old_exe.string(), old_exe.string() + "\n"}) {
+    for (const std::string& text : {std::string(""), old_exe.string(), old_exe.string() + "\n"}) {
         write_record(text);
         EXPECT_FALSE(check_install_record(data, "0.2.4", exe)) << text;
         EXPECT_EQ(read(record), exe.string() + "\n" + stamp() + "\n0.2.4");
