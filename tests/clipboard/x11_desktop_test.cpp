@@ -4,7 +4,7 @@
 #include "clipboard/paste.h"
 #include "platform/linux/x11/x11_clipboard.h"
 #include "platform/linux/x11/x11_key_sender.h"
-#include "x11_test_client.h"
+#include "support/x11/x11_test_client.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "controller/hud.h"
 #include "platform/linux/x11/x11_foreground.h"
 #include "platform/linux/x11/x11_monitors.h"
-#include "x11_test_client.h"
+#include "support/x11/x11_test_client.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "history/history.h"
 #include "settings/settings.h"
 #include "support/test_support.h"
-#include "x11_test_client.h"
+#include "support/x11/x11_test_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "x11_test_client.h"
+#include "support/x11/x11_test_client.h"
 
 #include <X11/Xlib.h>
 

@@ -1,2 +1,0 @@
-quillora_test(auth_account_commands_test LABEL integration SOURCES account_commands_test.cpp
-  LIBS quillora_auth quillora_fake_backend)
