@@ -8,6 +8,7 @@
 #include "app/shell_handlers.h"
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
+#include "support/shell/shell_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +33,8 @@ namespace quillora::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define SKIP_WITHOUT_DISPLAY() \
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY)"
-
-// Runs the loop until `done` holds or `timeout` passes; answers `done()`.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    return done();
-}
+using test::Harness;
+using test::spin_until;
 
 // The page that exercises the bridge: it loads the real bridge module from
 // the real page set and reports what it saw through commands.
@@ -76,33 +67,6 @@ await invoke("ready", { results });
 )";
 
 constexpr const char* kErrorText = "Can't reach \"Quillora Ultra\" \u2013 check </script>\n\tthen\u2028retry \\ \u00e9";
-
-struct Harness {
-    CommandTable commands;
-    std::unique_ptr<platform::gtk::GtkShell> shell;
-    std::optional<Responder> later;
-    std::optional<common::JsonValue> results;
-    std::mutex m;
-    std::vector<common::JsonValue> got;
-
-    explicit Harness(std::map<std::string, std::string> extra_pages = {}) {
-        platform::ShellOptions options;
-        options.app_id = "com.marrowfen.app.test";
-        options.assets = [extra_pages](std::string_view path) -> std::optional<platform::PageAsset> {
-            if (auto it = extra_pages.find(std::string(path)); it != extra_pages.end())
-                return platform::PageAsset{it->second, content_type_for(path)};
-            auto body = EmbeddedAssets::compiled().body(path);
-            if (!body) return std::nullopt;
-            return platform::PageAsset{*body, content_type_for(path)};
-        };
-        options.handlers.on_page_message = [this](std::string_view, std::string message, platform::MessageReply reply) {
-            dispatch_page_message(commands, message, std::move(reply));
-        };
-        options.handlers.on_close_requested = [this](std::string_view w) { return handle_close_requested(*shell, w); };
-        options.handlers.on_tray_item = [this](std::string_view id) { handle_tray_menu(*shell, id); };
-        shell = std::make_unique<platform::gtk::GtkShell>(std::move(options));
-    }
-};
 
 TEST(ShellBridge, CommandsAndEventsRoundTripThroughTheRealShell) {
     SKIP_WITHOUT_DISPLAY();

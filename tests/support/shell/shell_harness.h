@@ -1,0 +1,43 @@
+#pragma once
+// The real desktop shell (GTK 3, WebKitGTK) under the test X server, wired to
+// a command table of the test's own: pages are served from the embedded page
+// set plus extra pages the test supplies, page commands reach `commands`
+// through the real bridge, and the tray and close requests go to the real
+// handlers. A test page reports back by calling commands the test registers,
+// typically storing what they get in `results` or `got`.
+
+#include "app/dispatcher.h"
+#include "common/json.h"
+#include "platform/linux/shell/gtk_shell.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define SKIP_WITHOUT_DISPLAY() \
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY)"
+
+namespace quillora::test {
+
+// Runs the main loop until `done` holds or `timeout` passes; answers `done()`.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct Harness {
+    app::CommandTable commands;
+    std::unique_ptr<platform::gtk::GtkShell> shell;
+    std::optional<app::Responder> later;  // a command answered later by the test
+    std::optional<common::JsonValue> results;
+    std::mutex m;  // guards `got`
+    std::vector<common::JsonValue> got;
+
+    // `extra_pages`: path ("/test.html") to body, served before the page set.
+    explicit Harness(std::map<std::string, std::string> extra_pages = {});
+};
+
+}  // namespace quillora::test
