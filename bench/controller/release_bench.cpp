@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     local->set_models_dir(dir / "models");
     stt::Engines engines{runtime, accounts, usage, *local};
 
-    app::AppState state;
+    state::AppState state;
     state.http = std::make_shared<common::HttpClient>();
     state.history.path = dir / "history.json";
     state.settings.stt_provider = settings::SttProvider::local;

@@ -30,14 +30,14 @@ std::string app_info(std::string_view version, const std::filesystem::path& data
     return w.take();
 }
 
-std::string get_settings(const AppState& state) {
+std::string get_settings(const state::AppState& state) {
     const settings::Settings copy = state.settings_snapshot();
     common::JsonWriter w;
     settings::write_settings_value(w, copy);
     return w.take();
 }
 
-std::string save_settings(AppState& state, const common::JsonValue& args, const SettingsEffects& effects) {
+std::string save_settings(state::AppState& state, const common::JsonValue& args, const SettingsEffects& effects) {
     settings::Settings next = read_arg(args, "save_settings", "settings",
                                        [](const common::JsonValue& v) { return settings::read_settings(v); });
     settings::write_settings(state.settings_path, next);
@@ -97,7 +97,7 @@ std::string request_permission(const common::JsonValue& args, const std::functio
     return "null";
 }
 
-std::string get_history(AppState& state) {
+std::string get_history(state::AppState& state) {
     std::vector<history::Dictation> copy;
     {
         std::lock_guard lock(state.history_lock);
@@ -106,7 +106,7 @@ std::string get_history(AppState& state) {
     return history::serialize_history(copy);
 }
 
-std::string delete_dictation(AppState& state, const common::JsonValue& args) {
+std::string delete_dictation(state::AppState& state, const common::JsonValue& args) {
     const std::uint64_t at = arg_u64(args, "delete_dictation", "at");
     std::lock_guard lock(state.history_lock);
     if (history::remove_dictation(state.history, at) == history::RemoveResult::not_found)
@@ -114,7 +114,7 @@ std::string delete_dictation(AppState& state, const common::JsonValue& args) {
     return "null";
 }
 
-std::string clear_history(AppState& state) {
+std::string clear_history(state::AppState& state) {
     std::lock_guard lock(state.history_lock);
     state.history.entries.clear();
     history::write_history(state.history);
@@ -132,7 +132,7 @@ std::string cancel_google_sign_in(std::atomic<bool>& cancel) {
 }
 
 void register_app_commands(CommandTable& table, const AppCommandServices& s) {
-    AppState& state = s.state;
+    state::AppState& state = s.state;
     common::Runtime& runtime = s.runtime;
     auto local = s.local;
 

@@ -8,12 +8,12 @@
 // Each body is a plain function: arguments in, JSON text out, an exception
 // whose own message is the answer when it fails.
 
-#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "platform/audio_capture.h"
 #include "platform/events.h"
+#include "state/app_state.h"
 #include "update/self_update.h"
 #include "update/updater.h"
 
@@ -42,7 +42,7 @@ namespace quillora::app {
 // {"version":…,"data_dir":…}
 std::string app_info(std::string_view version, const std::filesystem::path& data_dir);
 // The settings in memory, compact, keys in the order of settings.json.
-std::string get_settings(const AppState& state);
+std::string get_settings(const state::AppState& state);
 
 // What a saved setting changes beyond the file and memory.
 struct SettingsEffects {
@@ -53,7 +53,7 @@ struct SettingsEffects {
 // Reads `settings` (absent keys take their defaults), writes settings.json,
 // and only once that succeeded publishes the key, warms up and swaps the
 // record in memory. A failed read or write changes nothing.
-std::string save_settings(AppState& state, const common::JsonValue& args, const SettingsEffects& effects);
+std::string save_settings(state::AppState& state, const common::JsonValue& args, const SettingsEffects& effects);
 
 // The model catalogue with each file's presence, in catalogue order.
 std::string local_models(const local_stt::LocalStt& local);
@@ -64,12 +64,12 @@ std::string get_permissions();
 // "microphone" opens the sound settings; every other kind does nothing.
 std::string request_permission(const common::JsonValue& args, const std::function<void()>& open_microphone_settings);
 
-std::string get_history(AppState& state);
+std::string get_history(state::AppState& state);
 // Removes every entry with that `at` and writes history.json; "That dictation
 // was already deleted" when none matched (nothing written).
-std::string delete_dictation(AppState& state, const common::JsonValue& args);
+std::string delete_dictation(state::AppState& state, const common::JsonValue& args);
 // Empties the list and writes history.json, also when it was empty.
-std::string clear_history(AppState& state);
+std::string clear_history(state::AppState& state);
 
 // Drops a cached model of that id and removes its file; ids that cannot name
 // a file in the models folder name nothing there.
@@ -79,7 +79,7 @@ std::string cancel_google_sign_in(std::atomic<bool>& cancel);
 // Everything the commands above and their routes reach; all of it must
 // outlive the table.
 struct AppCommandServices {
-    AppState& state;
+    state::AppState& state;
     common::Runtime& runtime;
     std::string version;
     hotkey::KeyboardHook& hook;

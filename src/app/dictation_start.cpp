@@ -27,7 +27,7 @@ void place_overlay_window(DictationDesktop& desktop, platform::WindowControl& wi
     controller::place_overlay(windows, *desktop.monitors);
 }
 
-void start_dictation_controller(DictationDesktop& desktop, AppState& state, common::Runtime& runtime,
+void start_dictation_controller(DictationDesktop& desktop, state::AppState& state, common::Runtime& runtime,
                                 const stt::Engines& engines, std::atomic<bool>& hook_reset_flag,
                                 std::shared_ptr<platform::EventSink> events,
                                 std::shared_ptr<platform::WindowControl> windows,

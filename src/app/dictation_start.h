@@ -4,12 +4,12 @@
 // the rest of start-up because the shell's and the desktop layer's platform
 // headers cannot share a translation unit.
 
-#include "app/app_state.h"
 #include "common/runtime.h"
 #include "hotkey/command_channel.h"
 #include "platform/audio_capture.h"
 #include "platform/events.h"
 #include "platform/windows.h"
+#include "state/app_state.h"
 
 #include <atomic>
 #include <memory>
@@ -30,7 +30,7 @@ void place_overlay_window(DictationDesktop& desktop, platform::WindowControl& wi
 
 // Starts the controller thread over `commands`; it runs until the process
 // ends. Throws std::system_error when the thread cannot be created.
-void start_dictation_controller(DictationDesktop& desktop, AppState& state, common::Runtime& runtime,
+void start_dictation_controller(DictationDesktop& desktop, state::AppState& state, common::Runtime& runtime,
                                 const stt::Engines& engines, std::atomic<bool>& hook_reset_flag,
                                 std::shared_ptr<platform::EventSink> events,
                                 std::shared_ptr<platform::WindowControl> windows,

@@ -61,7 +61,7 @@ struct Program {
           engines{runtime, accounts, usage, *local} {}
 
     common::Runtime runtime;
-    AppState state;
+    state::AppState state;
     auth::Accounts accounts;
     usage::UsageCache usage;
     std::shared_ptr<local_stt::LocalStt> local;

@@ -48,7 +48,7 @@ bool probe_microphone(std::shared_ptr<platform::AudioCapture> capture, std::chro
     return peak->peak > 0.0f;
 }
 
-void register_system_commands(CommandTable& table, common::Runtime& runtime, AppState& state,
+void register_system_commands(CommandTable& table, common::Runtime& runtime, state::AppState& state,
                               std::shared_ptr<platform::AudioCapture> capture, std::shared_ptr<Spawner> spawner,
                               local_stt::LocalStt& local, stream::Transcriber transcribe, LaunchAtLogin launch) {
     table.add_sync("get_launch_at_login", [launch](const common::JsonValue&) {

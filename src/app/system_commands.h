@@ -5,19 +5,19 @@
 //
 // Start-up registers them all with:
 //
-//   void register_system_commands(CommandTable& table, common::Runtime& runtime, AppState& state,
+//   void register_system_commands(CommandTable& table, common::Runtime& runtime, state::AppState& state,
 //                                 std::shared_ptr<platform::AudioCapture> capture,
 //                                 std::shared_ptr<Spawner> spawner, local_stt::LocalStt& local,
 //                                 stream::Transcriber transcribe, LaunchAtLogin launch = {});
 //
 // request_permission calls open_microphone_settings(*spawner) for "microphone".
 
-#include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/system_launch_at_login.h"
 #include "app/system_spawn.h"
 #include "common/runtime.h"
 #include "platform/audio_capture.h"
+#include "state/app_state.h"
 #include "stream/live_segmenter.h"
 
 #include <chrono>
@@ -48,7 +48,7 @@ bool probe_microphone(std::shared_ptr<platform::AudioCapture> capture,
 // get_launch_at_login, set_launch_at_login, reveal_data_folder (loop thread),
 // request_microphone (blocking pool) and stop_test_recording (task).
 // Everything given must outlive the table.
-void register_system_commands(CommandTable& table, common::Runtime& runtime, AppState& state,
+void register_system_commands(CommandTable& table, common::Runtime& runtime, state::AppState& state,
                               std::shared_ptr<platform::AudioCapture> capture, std::shared_ptr<Spawner> spawner,
                               local_stt::LocalStt& local, stream::Transcriber transcribe, LaunchAtLogin launch = {});
 

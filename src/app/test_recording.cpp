@@ -5,7 +5,7 @@
 
 namespace quillora::app {
 
-std::string start_test_recording(AppState& state, std::shared_ptr<platform::AudioCapture> capture) {
+std::string start_test_recording(state::AppState& state, std::shared_ptr<platform::AudioCapture> capture) {
     std::lock_guard lock(state.test_recording_lock);
     if (state.test_recording) return "null";
     auto buffer = std::make_shared<audio::SampleBuffer>();

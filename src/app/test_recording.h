@@ -3,10 +3,10 @@
 // into AppState's test_recording slot, stop_test_recording takes it out,
 // releases it and transcribes what it gathered.
 
-#include "app/app_state.h"
 #include "audio/capture.h"
 #include "audio/microphone.h"
 #include "platform/audio_capture.h"
+#include "state/app_state.h"
 
 #include <memory>
 #include <string>
@@ -22,6 +22,6 @@ struct TestRecording {
 // "null"; a capture already in the slot goes on unchanged. Throws the
 // microphone's start error (the slot stays empty). The slot's lock is held
 // while the microphone starts.
-std::string start_test_recording(AppState& state, std::shared_ptr<platform::AudioCapture> capture);
+std::string start_test_recording(state::AppState& state, std::shared_ptr<platform::AudioCapture> capture);
 
 }  // namespace quillora::app

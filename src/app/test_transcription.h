@@ -4,8 +4,8 @@
 // and the text answered with the audio length and the time it took. Nothing
 // is pasted or recorded and the saved settings do not change.
 
-#include "app/app_state.h"
 #include "settings/settings.h"
+#include "state/app_state.h"
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,7 @@ std::string test_transcription_json(const TestTranscription& result);
 
 // What stop_test_recording reaches.
 struct TestTranscriptionServices {
-    AppState& state;
+    state::AppState& state;
     // Whether the model file of an id is downloaded; false for an id that may
     // not name a file (LocalStt::model_file_present).
     std::function<bool(std::string_view id)> model_present;

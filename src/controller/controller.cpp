@@ -14,7 +14,7 @@ namespace quillora::controller {
 
 using hotkey::ControllerCommand;
 
-std::uint32_t recording_limit_secs(const app::AppState& state) {
+std::uint32_t recording_limit_secs(const state::AppState& state) {
     std::uint32_t minutes;
     {
         std::shared_lock lock(state.settings_lock);

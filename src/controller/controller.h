@@ -8,12 +8,12 @@
 // Every dependency is injected (ControllerServices), so the state machine
 // runs against fakes and a fake clock; wiring.h builds the real ones.
 
-#include "app/app_state.h"
 #include "audio/capture.h"
 #include "audio/microphone.h"
 #include "controller/finish.h"
 #include "hotkey/command_channel.h"
 #include "platform/events.h"
+#include "state/app_state.h"
 #include "stream/live_segmenter.h"
 #include "usage/usage.h"
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds command_wait{500};
 inline constexpr std::chrono::milliseconds min_recording{300};
 
 struct ControllerServices {
-    app::AppState& state;
+    state::AppState& state;
     std::shared_ptr<platform::EventSink> events;
     // HOOK_RESET_FLAG of the keyboard hook.
     std::atomic<bool>& hook_reset_flag;
@@ -76,7 +76,7 @@ struct StoppedRecording {
 
 // The recording limit in seconds from max_recording_mins, read under the
 // settings lock: 0 gives 60, 1 to 59 give m × 60, 60 and more 3,600.
-std::uint32_t recording_limit_secs(const app::AppState& state);
+std::uint32_t recording_limit_secs(const state::AppState& state);
 
 // Ends the level meter and the capture (the audio-chunk channel closes with
 // it), takes the samples and measures the duration with `now`.

@@ -3,9 +3,9 @@
 // entry. The live segmenter's text is preferred; when it fails, comes too
 // late or heard only noise, the whole recording is transcribed in batch.
 
-#include "app/app_state.h"
 #include "common/runtime.h"
 #include "platform/events.h"
+#include "state/app_state.h"
 #include "stream/live_segmenter.h"
 #include "usage/usage.h"
 
@@ -33,7 +33,7 @@ inline constexpr float silence_peak = 0.02f;
 // What the finishing task works with. Everything referenced must outlive the
 // tasks (start-up makes them once for the whole process).
 struct FinishServices {
-    app::AppState& state;
+    state::AppState& state;
     common::Runtime& runtime;  // batch chunks and the blocking paste
     std::shared_ptr<platform::EventSink> events;
     stream::Transcriber transcribe;

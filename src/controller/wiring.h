@@ -5,7 +5,6 @@
 // start_controller_thread once; everything else here is for it and for
 // whole-road tests that swap in their own platform layers.
 
-#include "app/app_state.h"
 #include "clipboard/paste.h"
 #include "common/runtime.h"
 #include "controller/controller.h"
@@ -16,6 +15,7 @@
 #include "platform/foreground.h"
 #include "platform/monitors.h"
 #include "platform/windows.h"
+#include "state/app_state.h"
 #include "stream/live_segmenter.h"
 #include "stt/transcribe.h"
 
@@ -28,7 +28,7 @@ namespace quillora::controller {
 // The process-wide pieces the dictation engine uses. All of them live until
 // the process ends.
 struct DictationWiring {
-    app::AppState& state;          // settings, history and the shared HTTP client
+    state::AppState& state;        // settings, history and the shared HTTP client
     common::Runtime& runtime;      // tasks: segmenter, segments, warm-up, finishing; blocking: paste
     const stt::Engines& engines;   // transcription dispatch; its usage cache and backend address too
     std::atomic<bool>& hook_reset_flag;  // HOOK_RESET_FLAG: the keyboard hook's hook_reset_flag
@@ -41,7 +41,7 @@ struct DictationWiring {
 };
 
 // transcribe_audio with the shared HTTP client of `state`.
-stream::Transcriber make_transcriber(const app::AppState& state, const stt::Engines& engines);
+stream::Transcriber make_transcriber(const state::AppState& state, const stt::Engines& engines);
 
 FinishServices make_finish_services(const DictationWiring& wiring);
 ControllerServices make_controller_services(const DictationWiring& wiring);

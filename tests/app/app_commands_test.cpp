@@ -64,7 +64,7 @@ private:
 class AppCommands : public ::testing::Test {
 protected:
     test::TempDir dir;
-    AppState state;
+    state::AppState state;
     common::Runtime runtime{2, 2};
     hotkey::KeyboardHook hook;
     std::shared_ptr<local_stt::LocalStt> local = std::make_shared<local_stt::LocalStt>(nullptr, [] { return 15.5; });
@@ -232,7 +232,7 @@ TEST_F(AppCommands, TestRecordingStartsOnceAndKeepsItsSamples) {
 }
 
 TEST(AppCommandsMicrophone, AFailedStartLeavesTheSlotEmpty) {
-    AppState state;
+    state::AppState state;
     auto capture = std::make_shared<OneBufferCapture>(false);
     EXPECT_THROW(
         {

@@ -134,7 +134,7 @@ protected:
     std::optional<std::string> saved_;
     std::filesystem::path executable_ = "/opt/Quillora App/quillora";
     common::Runtime runtime_{2, 2};
-    AppState state_;
+    state::AppState state_;
     local_stt::LocalStt local_{nullptr};
     CommandTable table_;
 };

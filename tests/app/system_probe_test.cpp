@@ -122,7 +122,7 @@ TEST_F(Probe, NoMicrophoneAnswersTheStartError) {
     auto capture = std::make_shared<WatchedCapture>(platform::pulse::make_pulse_capture(
         {.server = "unix:" + (dir.path() / "no-server.sock").string(), .time_limit = 2000ms}));
     common::Runtime runtime{1, 1};
-    AppState state;
+    state::AppState state;
     local_stt::LocalStt local{nullptr};
     CommandTable table;
     register_system_commands(table, runtime, state, capture, std::make_shared<PosixSpawner>(), local, {});

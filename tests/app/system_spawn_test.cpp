@@ -76,7 +76,7 @@ TEST(RevealDataFolder, OpensTheFolderAndAnswersNullEvenWhenNothingStarts) {
         auto spawner = std::make_shared<FakeSpawner>(installed ? std::set<std::string>{}
                                                                : std::set<std::string>{"xdg-open"});
         common::Runtime runtime{1, 1};
-        AppState state;
+        state::AppState state;
         state.data_dir = "/home/u/.local/share/com.marrowfen.app; rm -rf ~";
         local_stt::LocalStt local{nullptr};
         CommandTable table;

@@ -84,7 +84,7 @@ TEST(TestTranscriptionSpeech, SpokenWordsReachTheCloudEngine) {
     common::Runtime runtime{4, 4};
     stt::Engines engines{runtime, accounts, usage, local};
 
-    AppState state;
+    state::AppState state;
     state.data_dir = dir.path();
     state.http = std::make_shared<common::HttpClient>();
     state.settings.replacements = {{"one two three", "1 2 3"}};

@@ -111,7 +111,7 @@ TEST(StopTestRecording, EdgeCases) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto capture = std::make_shared<ScriptedCapture>(std::vector<float>(row.recorded, 0.25f));
-        AppState state;
+        state::AppState state;
         state.settings.replacements = {{"quill ora", "Quillora"}};
 
         auto clock = std::chrono::steady_clock::time_point{};
@@ -216,7 +216,7 @@ protected:
     test::TempDir models_;
     std::shared_ptr<ScriptedCapture> capture_ = std::make_shared<ScriptedCapture>(std::vector<float>(40000, 0.5f));
     common::Runtime runtime_{2, 2};
-    AppState state_;
+    state::AppState state_;
     local_stt::LocalStt local_{nullptr};
     CommandTable table_;
     std::mutex m_;

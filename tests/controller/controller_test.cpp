@@ -59,7 +59,7 @@ RecordingEvents::Event overlay(HudState state, std::string message = "") {
 
 class ControllerTest : public ::testing::Test {
 protected:
-    app::AppState state;
+    state::AppState state;
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::atomic<bool> hook_reset{false};
     Clock::time_point clock = t0;

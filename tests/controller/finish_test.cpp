@@ -25,7 +25,7 @@ std::string hud(HudState state, std::string message = "") { return hud_payload_j
 class FinishTest : public ::testing::Test {
 protected:
     test::TempDir dir;
-    app::AppState state;
+    state::AppState state;
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
     std::mutex m;
     std::vector<std::string> logs;

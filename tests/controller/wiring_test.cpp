@@ -134,7 +134,7 @@ TEST(DictationWiring, HoldSpeakReleaseEndsInTheFocusedAppAndTheHistory) {
     auto local = std::make_shared<local_stt::LocalStt>(local_stt::whisper_cpp_backend());
     stt::Engines engines{runtime, accounts, usage, *local};
 
-    app::AppState state;
+    state::AppState state;
     state.http = std::make_shared<common::HttpClient>();
     state.history.path = dir.path() / "history.json";
     state.settings.stt_provider = settings::SttProvider::sarvam;

@@ -16,10 +16,12 @@ class HttpClient;
 }
 
 namespace quillora::app {
-
 // The main window's running test capture (its microphone and the samples its
-// sink fills); defined with the test recording code.
+// sink fills); defined with the command that starts it.
 struct TestRecording;
+}
+
+namespace quillora::state {
 
 struct AppState {
     std::filesystem::path settings_path;  // never changes
@@ -37,7 +39,7 @@ struct AppState {
     history::History history;
 
     std::mutex test_recording_lock;
-    std::shared_ptr<TestRecording> test_recording;
+    std::shared_ptr<app::TestRecording> test_recording;
 
     // A deep copy of the current settings, taken under the read lock.
     settings::Settings settings_snapshot() const {
@@ -46,4 +48,4 @@ struct AppState {
     }
 };
 
-}  // namespace quillora::app
+}  // namespace quillora::state
