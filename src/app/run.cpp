@@ -1,6 +1,6 @@
 #include "app/run.h"
 
-#include "app/bridge.h"
+#include "app/commands/bridge.h"
 #include "app/shell_handlers.h"
 #include "build_config.h"
 #include "common/error.h"

@@ -4,7 +4,7 @@
 // the process with the loop's exit code.
 
 #include "app/app_config.h"
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "platform/shell.h"
 
 #include <functional>

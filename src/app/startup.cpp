@@ -1,26 +1,27 @@
 #include "app/startup.h"
 
-#include "app/account_commands.h"
-#include "app/app_commands.h"
 #include "app/app_config.h"
-#include "app/google_commands.h"
+#include "app/commands/account_commands.h"
+#include "app/commands/app_commands.h"
+#include "app/commands/google_commands.h"
+#include "app/commands/system_commands.h"
+#include "app/dictation_start.h"
 #include "app/install_record.h"
 #include "app/shell_handlers.h"
-#include "app/system_commands.h"
-#include "app/system_spawn.h"
 #include "auth/accounts.h"
 #include "auth/google_browser.h"
 #include "auth/google_sign_in.h"
 #include "auth/session.h"
 #include "common/http_client.h"
 #include "common/runtime.h"
-#include "app/dictation_start.h"
 #include "history/history.h"
 #include "hotkey/command_channel.h"
 #include "hotkey/keyboard_hook.h"
 #include "local_stt/engine.h"
 #include "local_stt/whisper_cpp.h"
 #include "platform/linux/audio/pulse_capture.h"
+#include "platform/linux/system/posix_spawner.h"
+#include "platform/linux/system/xdg_autostart.h"
 #include "stream/live_segmenter.h"
 #include "stt/transcribe.h"
 #include "update/self_update.h"
@@ -71,7 +72,7 @@ struct Program {
     auth::GoogleSignInState google_sign_in;
     std::shared_ptr<platform::AudioCapture> capture = platform::pulse::make_pulse_capture();
     std::shared_ptr<DictationDesktop> desktop = make_dictation_desktop();
-    std::shared_ptr<Spawner> spawner = std::make_shared<PosixSpawner>();
+    std::shared_ptr<platform::Spawner> spawner = std::make_shared<platform::posix::PosixSpawner>();
 };
 
 // The shell outlives everything start-up hands it to.
@@ -148,7 +149,8 @@ void setup_app(App& app, const StartupConstants& constants) {
                                                                                  const settings::Settings& s) {
         return stt::transcribe_audio(std::move(samples), *http, s, engines);
     };
-    register_system_commands(app.commands, p.runtime, p.state, p.capture, p.spawner, *p.local, std::move(transcribe));
+    register_system_commands(app.commands, p.runtime, p.state, p.capture, p.spawner, *p.local, std::move(transcribe),
+                             std::make_shared<platform::xdg::XdgAutostart>());
     register_account_commands(app.commands, p.runtime, p.accounts, p.state.http);
     register_google_commands(app.commands, p.runtime, p.accounts, p.state.http, p.google_sign_in,
                              std::make_shared<auth::XdgOpener>(), shell, EmbeddedAssets::compiled());

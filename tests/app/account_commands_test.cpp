@@ -1,7 +1,7 @@
 // The account commands as the pages call them: registered as tasks, their
 // arguments, their JSON answers and their error texts.
 
-#include "app/account_commands.h"
+#include "app/commands/account_commands.h"
 #include "support/fake_backend/fake_backend.h"
 #include "support/test_support.h"
 

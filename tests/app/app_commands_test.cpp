@@ -1,7 +1,7 @@
-#include "app/app_commands.h"
+#include "app/commands/app_commands.h"
 
-#include "app/command_args.h"
-#include "app/test_recording.h"
+#include "app/commands/command_args.h"
+#include "app/commands/trial_recording.h"
 #include "auth/accounts.h"
 #include "common/files.h"
 #include "hotkey/keyboard_hook.h"

@@ -1,5 +1,5 @@
-#include "app/bridge.h"
-#include "app/dispatcher.h"
+#include "app/commands/bridge.h"
+#include "app/commands/dispatcher.h"
 
 #include "common/json.h"
 

@@ -1,4 +1,4 @@
-#include "app/command_args.h"
+#include "app/commands/command_args.h"
 
 #include "common/runtime.h"
 

@@ -3,7 +3,7 @@
 // the end of the process.
 
 #include "app/app_config.h"
-#include "app/bridge.h"
+#include "app/commands/bridge.h"
 #include "app/run.h"
 #include "app/shell_handlers.h"
 #include "common/json.h"

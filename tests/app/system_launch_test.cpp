@@ -1,12 +1,13 @@
-// Launch at login as an XDG autostart entry: the entry's exact bytes, where
-// it lives, and the two commands over a temporary XDG_CONFIG_HOME.
+// The launch-at-login commands over the real XDG autostart entry in a
+// temporary XDG_CONFIG_HOME.
 
-#include "app/system_commands.h"
-#include "app/system_launch_at_login.h"
+#include "app/commands/system_commands.h"
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "local_stt/engine.h"
+#include "platform/linux/system/posix_spawner.h"
+#include "platform/linux/system/xdg_autostart.h"
 
 #include "support/test_support.h"
 
@@ -44,71 +45,6 @@ std::string read(const std::filesystem::path& path) {
     return common::read_file(path).value_or("<missing>");
 }
 
-TEST(AutostartEntry, ExecIsQuotedAndEscapedForEveryPath) {
-    const struct {
-        const char* path;
-        const char* exec;
-    } cases[] = {
-        {"/opt/quillora/quillora", R"(Exec="/opt/quillora/quillora" --autostart)"},
-        {"/home/a b/quillora", R"(Exec="/home/a b/quillora" --autostart)"},
-        {"/x/say \"hi\"/q", R"(Exec="/x/say \\"hi\\"/q" --autostart)"},
-        {"/x/$HOME/q", R"(Exec="/x/\\$HOME/q" --autostart)"},
-        {"/x/`id`/q", R"(Exec="/x/\\`id\\`/q" --autostart)"},
-        {"/x/back\\slash/q", R"(Exec="/x/back\\\\slash/q" --autostart)"},
-        {"/x/100%u/q", R"(Exec="/x/100%%u/q" --autostart)"},
-        {"/x/'single';rm/q", R"(Exec="/x/'single';rm/q" --autostart)"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(autostart_entry(c.path),
-                  std::string("[Desktop Entry]\nType=Application\nName=Quillora\n") + c.exec + "\n")
-            << c.path;
-    }
-}
-
-TEST(AutostartEntry, ControlCharactersAreRefused) {
-    for (const char* path : {"/x/new\nline/q", "/x/Exec=evil\r/q", "/x/tab\t/q", "/x/del\x7f/q"}) {
-        try {
-            autostart_entry(path);
-            ADD_FAILURE() << "accepted " << path;
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Could not update the startup setting");
-        }
-    }
-}
-
-TEST(AutostartEntry, PathFromTheEnvironment) {
-    const struct {
-        const char* xdg;
-        const char* home;
-        std::optional<std::filesystem::path> path;
-    } cases[] = {
-        {"/cfg", "/home/u", "/cfg/autostart/com.marrowfen.app.desktop"},
-        {nullptr, "/home/u", "/home/u/.config/autostart/com.marrowfen.app.desktop"},
-        {"", "/home/u", "/home/u/.config/autostart/com.marrowfen.app.desktop"},
-        {"relative/cfg", "/home/u", "/home/u/.config/autostart/com.marrowfen.app.desktop"},
-        {nullptr, nullptr, std::nullopt},
-        {nullptr, "relative", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(autostart_entry_path(c.xdg, c.home), c.path)
-            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
-}
-
-TEST(RunningExecutable, ReplacedFileIsUsedWithoutTheDeletedMark) {
-    test::TempDir dir;
-    const auto program = dir.path() / "quillora";
-    common::write_file_atomic(program, "new build");
-    EXPECT_EQ(executable_from_link(program.string()), program);
-    EXPECT_EQ(executable_from_link(program.string() + " (deleted)"), program);
-    try {
-        executable_from_link((dir.path() / "gone").string() + " (deleted)");
-        ADD_FAILURE() << "a path with no file was accepted";
-    } catch (const common::OsError& e) {
-        EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-    }
-    EXPECT_EQ(launch_executable().filename(), "app_system_test");
-}
-
 // The registered commands over a temporary XDG_CONFIG_HOME and a fixed
 // program path.
 class LaunchCommands : public ::testing::Test {
@@ -117,10 +53,10 @@ protected:
         const char* old = std::getenv("XDG_CONFIG_HOME");
         if (old) saved_ = old;
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
-        LaunchAtLogin launch;
-        launch.executable = [this] { return executable_; };
-        register_system_commands(table_, runtime_, state_, nullptr, std::make_shared<PosixSpawner>(), local_, {},
-                                 launch);
+        auto launch = std::make_shared<platform::xdg::XdgAutostart>();
+        launch->executable = [this] { return executable_; };
+        register_system_commands(table_, runtime_, state_, nullptr, std::make_shared<platform::posix::PosixSpawner>(),
+                                 local_, {}, launch);
     }
     ~LaunchCommands() override {
         if (saved_)
@@ -203,27 +139,6 @@ TEST_F(LaunchCommands, FailuresAnswerTheirTexts) {
     EXPECT_FALSE(std::filesystem::exists(entry()));
 }
 
-TEST(LaunchAtLoginFailure, ProgramNotFoundAnswersTheSystemText) {
-    test::TempDir config;
-    LaunchAtLogin launch;
-    launch.entry_path = [&] { return config.path() / "autostart" / "com.marrowfen.app.desktop"; };
-    launch.executable = [] { return executable_from_link("/nonexistent/quillora (deleted)"); };
-    try {
-        set_launch_at_login(launch, true);
-        ADD_FAILURE() << "no failure";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-    }
-    EXPECT_FALSE(std::filesystem::exists(config.path() / "autostart"));
-
-    // No autostart folder at all (neither variable usable): off is nothing to
-    // do, on cannot be written, and it reads as off.
-    launch.entry_path = [] { return std::optional<std::filesystem::path>(); };
-    launch.executable = [] { return std::filesystem::path("/usr/bin/quillora"); };
-    EXPECT_FALSE(query_launch_at_login(launch));
-    EXPECT_NO_THROW(set_launch_at_login(launch, false));
-    EXPECT_THROW(set_launch_at_login(launch, true), std::runtime_error);
-}
 
 }  // namespace
 }  // namespace quillora::app

@@ -2,10 +2,12 @@
 // FIFO-fed source of its own and makes it the default while it runs (CTest
 // keeps these apart from other users of the default source).
 
-#include "app/system_commands.h"
+#include "app/commands/system_commands.h"
 #include "common/json.h"
 #include "local_stt/engine.h"
 #include "platform/linux/audio/pulse_capture.h"
+#include "platform/linux/system/posix_spawner.h"
+#include "platform/linux/system/xdg_autostart.h"
 
 #include "support/pulse_source.h"
 #include "support/test_support.h"
@@ -125,7 +127,8 @@ TEST_F(Probe, NoMicrophoneAnswersTheStartError) {
     state::AppState state;
     local_stt::LocalStt local{nullptr};
     CommandTable table;
-    register_system_commands(table, runtime, state, capture, std::make_shared<PosixSpawner>(), local, {});
+    register_system_commands(table, runtime, state, capture, std::make_shared<platform::posix::PosixSpawner>(), local,
+                             {}, std::make_shared<platform::xdg::XdgAutostart>());
 
     std::promise<std::pair<bool, std::string>> answer;
     table.dispatch("request_microphone", common::parse_json("{}"),

@@ -2,14 +2,16 @@
 // PulseAudio source between start_test_recording and stop_test_recording,
 // sent to the fake backend's transcription function, answered as JSON.
 
-#include "app/system_commands.h"
-#include "app/test_recording.h"
+#include "app/commands/system_commands.h"
+#include "app/commands/trial_recording.h"
 #include "auth/accounts.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "controller/wiring.h"
 #include "local_stt/engine.h"
 #include "platform/linux/audio/pulse_capture.h"
+#include "platform/linux/system/posix_spawner.h"
+#include "platform/linux/system/xdg_autostart.h"
 #include "stt/transcribe.h"
 #include "usage/usage.h"
 
@@ -90,8 +92,9 @@ TEST(TestTranscriptionSpeech, SpokenWordsReachTheCloudEngine) {
     state.settings.replacements = {{"one two three", "1 2 3"}};
     auto capture = platform::pulse::make_pulse_capture();
     CommandTable table;
-    register_system_commands(table, runtime, state, capture, std::make_shared<PosixSpawner>(), local,
-                             controller::make_transcriber(state, engines));
+    register_system_commands(table, runtime, state, capture, std::make_shared<platform::posix::PosixSpawner>(), local,
+                             controller::make_transcriber(state, engines),
+                             std::make_shared<platform::xdg::XdgAutostart>());
 
     ASSERT_EQ(start_test_recording(state, capture), "null");
     source.write(speech.data(), speech.size());

@@ -3,12 +3,14 @@
 // argument and JSON forms. The capture is a scripted layer that delivers a
 // fixed recording as soon as its stream starts.
 
-#include "app/system_commands.h"
-#include "app/test_recording.h"
-#include "app/test_transcription.h"
+#include "app/commands/system_commands.h"
+#include "app/commands/trial_recording.h"
+#include "app/commands/trial_transcription.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "local_stt/engine.h"
+#include "platform/linux/system/posix_spawner.h"
+#include "platform/linux/system/xdg_autostart.h"
 
 #include "support/test_support.h"
 
@@ -192,12 +194,13 @@ protected:
         common::write_file_atomic(models_.path() / "ggml-.." / "x.bin", "model");
         common::write_file_atomic(models_.path() / "ggml-custom.bin", "model");
         register_system_commands(
-            table_, runtime_, state_, capture_, std::make_shared<PosixSpawner>(), local_,
+            table_, runtime_, state_, capture_, std::make_shared<platform::posix::PosixSpawner>(), local_,
             [this](std::vector<float> samples, const settings::Settings& s) {
                 std::lock_guard lock(m_);
                 calls_.push_back({s.stt_provider, s.local_model, samples.size()});
                 return std::string(" hi ");
-            });
+            },
+            std::make_shared<platform::xdg::XdgAutostart>());
     }
 
     std::pair<bool, std::string> call(std::string_view args) {

@@ -2,8 +2,8 @@
 // follows the authorize address back to the loopback listener; and the real
 // opener with scripts in place of xdg-open.
 
-#include "app/dispatcher.h"
-#include "app/google_commands.h"
+#include "app/commands/dispatcher.h"
+#include "app/commands/google_commands.h"
 #include "auth/callback_url.h"
 #include "auth/google_browser.h"
 #include "auth/google_sign_in.h"

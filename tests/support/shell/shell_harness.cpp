@@ -1,7 +1,7 @@
 #include "support/shell/shell_harness.h"
 
 #include "app/assets.h"
-#include "app/bridge.h"
+#include "app/commands/bridge.h"
 #include "app/shell_handlers.h"
 
 #include <glib.h>

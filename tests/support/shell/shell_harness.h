@@ -6,7 +6,7 @@
 // handlers. A test page reports back by calling commands the test registers,
 // typically storing what they get in `results` or `got`.
 
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
 

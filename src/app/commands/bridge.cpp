@@ -1,4 +1,4 @@
-#include "app/bridge.h"
+#include "app/commands/bridge.h"
 
 namespace quillora::app {
 

@@ -8,7 +8,7 @@
 // Each body is a plain function: arguments in, JSON text out, an exception
 // whose own message is the answer when it fails.
 
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "common/json.h"
 #include "common/runtime.h"
 #include "platform/audio_capture.h"

@@ -1,7 +1,7 @@
-#include "app/system_commands.h"
+#include "app/commands/system_commands.h"
 
-#include "app/command_args.h"
-#include "app/test_transcription.h"
+#include "app/commands/command_args.h"
+#include "app/commands/trial_transcription.h"
 #include "audio/microphone.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -17,7 +17,7 @@ namespace quillora::app {
 namespace {
 
 // Starts `argv`; false, with one line on standard error, when it cannot.
-bool try_spawn(Spawner& spawner, const std::vector<std::string>& argv) {
+bool try_spawn(platform::Spawner& spawner, const std::vector<std::string>& argv) {
     try {
         spawner.spawn(argv);
         return true;
@@ -29,11 +29,11 @@ bool try_spawn(Spawner& spawner, const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void reveal_data_folder(Spawner& spawner, const std::filesystem::path& data_dir) {
+void reveal_data_folder(platform::Spawner& spawner, const std::filesystem::path& data_dir) {
     try_spawn(spawner, {"xdg-open", data_dir.string()});
 }
 
-void open_microphone_settings(Spawner& spawner) {
+void open_microphone_settings(platform::Spawner& spawner) {
     if (try_spawn(spawner, {"gnome-control-center", "sound"})) return;
     try_spawn(spawner, {"pavucontrol", "-t", "4"});
 }
@@ -49,14 +49,15 @@ bool probe_microphone(std::shared_ptr<platform::AudioCapture> capture, std::chro
 }
 
 void register_system_commands(CommandTable& table, common::Runtime& runtime, state::AppState& state,
-                              std::shared_ptr<platform::AudioCapture> capture, std::shared_ptr<Spawner> spawner,
-                              local_stt::LocalStt& local, stream::Transcriber transcribe, LaunchAtLogin launch) {
+                              std::shared_ptr<platform::AudioCapture> capture,
+                              std::shared_ptr<platform::Spawner> spawner, local_stt::LocalStt& local,
+                              stream::Transcriber transcribe, std::shared_ptr<platform::LaunchAtLogin> launch) {
     table.add_sync("get_launch_at_login", [launch](const common::JsonValue&) {
-        return std::string(query_launch_at_login(launch) ? "true" : "false");
+        return std::string(launch->enabled() ? "true" : "false");
     });
     table.add_sync("set_launch_at_login", [launch](const common::JsonValue& args) {
         const bool enabled = arg_bool(args, "set_launch_at_login", "enabled");
-        set_launch_at_login(launch, enabled);
+        launch->set_enabled(enabled);
         return std::string("null");
     });
     table.add_sync("reveal_data_folder", [spawner, &state](const common::JsonValue&) {

@@ -7,16 +7,16 @@
 //
 //   void register_system_commands(CommandTable& table, common::Runtime& runtime, state::AppState& state,
 //                                 std::shared_ptr<platform::AudioCapture> capture,
-//                                 std::shared_ptr<Spawner> spawner, local_stt::LocalStt& local,
-//                                 stream::Transcriber transcribe, LaunchAtLogin launch = {});
+//                                 std::shared_ptr<platform::Spawner> spawner, local_stt::LocalStt& local,
+//                                 stream::Transcriber transcribe, std::shared_ptr<platform::LaunchAtLogin> launch);
 //
 // request_permission calls open_microphone_settings(*spawner) for "microphone".
 
-#include "app/dispatcher.h"
-#include "app/system_launch_at_login.h"
-#include "app/system_spawn.h"
+#include "app/commands/dispatcher.h"
 #include "common/runtime.h"
 #include "platform/audio_capture.h"
+#include "platform/launch_at_login.h"
+#include "platform/spawner.h"
 #include "state/app_state.h"
 #include "stream/live_segmenter.h"
 
@@ -32,12 +32,12 @@ namespace quillora::app {
 
 // Shows `data_dir` in the file manager (xdg-open). Does not wait; a start
 // failure is ignored.
-void reveal_data_folder(Spawner& spawner, const std::filesystem::path& data_dir);
+void reveal_data_folder(platform::Spawner& spawner, const std::filesystem::path& data_dir);
 
 // Opens the desktop's sound settings on the input page: the first of
 // `gnome-control-center sound` and `pavucontrol -t 4` that starts. Does not
 // wait; when neither starts nothing happens.
-void open_microphone_settings(Spawner& spawner);
+void open_microphone_settings(platform::Spawner& spawner);
 
 // Records the default microphone for `listen` and answers whether any sample
 // was not exactly zero. Throws the microphone's start error. The capture is
@@ -49,7 +49,8 @@ bool probe_microphone(std::shared_ptr<platform::AudioCapture> capture,
 // request_microphone (blocking pool) and stop_test_recording (task).
 // Everything given must outlive the table.
 void register_system_commands(CommandTable& table, common::Runtime& runtime, state::AppState& state,
-                              std::shared_ptr<platform::AudioCapture> capture, std::shared_ptr<Spawner> spawner,
-                              local_stt::LocalStt& local, stream::Transcriber transcribe, LaunchAtLogin launch = {});
+                              std::shared_ptr<platform::AudioCapture> capture,
+                              std::shared_ptr<platform::Spawner> spawner, local_stt::LocalStt& local,
+                              stream::Transcriber transcribe, std::shared_ptr<platform::LaunchAtLogin> launch);
 
 }  // namespace quillora::app

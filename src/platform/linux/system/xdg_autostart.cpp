@@ -1,4 +1,4 @@
-#include "app/system_launch_at_login.h"
+#include "platform/linux/system/xdg_autostart.h"
 
 #include "common/error.h"
 #include "common/files.h"
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace quillora::app {
+namespace quillora::platform::xdg {
 
 namespace {
 
@@ -84,19 +84,19 @@ std::filesystem::path launch_executable() {
     return executable_from_link(std::move(target));
 }
 
-bool query_launch_at_login(const LaunchAtLogin& launch) {
+bool XdgAutostart::enabled() const {
     try {
-        const auto path = launch.entry_path();
+        const auto path = entry_path();
         return path && file_exists(*path);
     } catch (const std::exception&) {
         return false;
     }
 }
 
-void set_launch_at_login(const LaunchAtLogin& launch, bool enabled) {
+void XdgAutostart::set_enabled(bool enabled) {
     std::optional<std::filesystem::path> path;
     try {
-        path = launch.entry_path();
+        path = entry_path();
     } catch (const std::exception&) {
         std::throw_with_nested(std::runtime_error(std::string(startup_setting_error)));
     }
@@ -114,8 +114,8 @@ void set_launch_at_login(const LaunchAtLogin& launch, bool enabled) {
         }
     }
 
-    const std::filesystem::path executable = launch.executable();  // its own error text
-    const std::string entry = autostart_entry(executable.native());
+    const std::filesystem::path program = executable();  // its own error text
+    const std::string entry = autostart_entry(program.native());
     if (!path) fail_startup_setting();
     try {
         common::create_dirs(path->parent_path());
@@ -125,4 +125,4 @@ void set_launch_at_login(const LaunchAtLogin& launch, bool enabled) {
     }
 }
 
-}  // namespace quillora::app
+}  // namespace quillora::platform::xdg

@@ -10,7 +10,7 @@
 // arguments first therefore never runs with a bad one; arguments are read one
 // after the other, so only the first bad one is reported.
 
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "common/json.h"
 #include "common/runtime.h"
 

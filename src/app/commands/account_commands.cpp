@@ -1,6 +1,6 @@
-#include "app/account_commands.h"
+#include "app/commands/account_commands.h"
 
-#include "app/command_args.h"
+#include "app/commands/command_args.h"
 #include "auth/account_commands.h"
 #include "auth/session.h"
 

@@ -1,4 +1,4 @@
-#include "app/test_recording.h"
+#include "app/commands/trial_recording.h"
 
 #include <mutex>
 #include <utility>

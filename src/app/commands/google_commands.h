@@ -14,7 +14,7 @@
 // and `assets` = EmbeddedAssets::compiled().
 
 #include "app/assets.h"
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "auth/accounts.h"
 #include "auth/google_sign_in.h"
 #include "common/http_client.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quillora::app {
+namespace quillora::platform {
 
 class Spawner {
 public:
@@ -19,12 +19,4 @@ public:
     virtual void spawn(const std::vector<std::string>& argv) = 0;
 };
 
-// The Spawner of the running program: common::start_program, whose child
-// gets only the standard handles, a clean signal state, and is reaped in the
-// background.
-class PosixSpawner : public Spawner {
-public:
-    void spawn(const std::vector<std::string>& argv) override;
-};
-
-}  // namespace quillora::app
+}  // namespace quillora::platform

@@ -4,7 +4,7 @@
 // text {"value": answer} or {"error": text}, which the bridge module in
 // ui/assets turns into a resolved or rejected call.
 
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 
 #include <functional>
 #include <string>

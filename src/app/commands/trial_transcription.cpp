@@ -1,6 +1,6 @@
-#include "app/test_transcription.h"
+#include "app/commands/trial_transcription.h"
 
-#include "app/test_recording.h"
+#include "app/commands/trial_recording.h"
 #include "common/json.h"
 #include "settings/dictionary.h"
 

@@ -11,7 +11,7 @@
 // read in the order the page names them before anything else happens; a
 // failure answers the error's own sentence, never its causes.
 
-#include "app/dispatcher.h"
+#include "app/commands/dispatcher.h"
 #include "auth/accounts.h"
 #include "common/http_client.h"
 #include "common/json.h"

@@ -3,6 +3,8 @@
 // `*.desktop` file of the user's autostart folder at login. "On" means our
 // entry exists; the program keeps no copy of that state.
 
+#include "platform/launch_at_login.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -10,12 +12,10 @@
 #include <string>
 #include <string_view>
 
-namespace quillora::app {
+namespace quillora::platform::xdg {
 
 // The file name of our entry in the autostart folder.
 inline constexpr std::string_view autostart_file_name = "com.marrowfen.app.desktop";
-// Every failure to write or remove the entry answers this.
-inline constexpr std::string_view startup_setting_error = "Could not update the startup setting";
 
 // The entry's path for the given values of XDG_CONFIG_HOME and HOME (null when
 // unset): $XDG_CONFIG_HOME/autostart/…, else $HOME/.config/autostart/…. A
@@ -36,23 +36,26 @@ std::filesystem::path executable_from_link(std::string target);
 // executable_from_link of /proc/self/exe; throws common::OsError.
 std::filesystem::path launch_executable();
 
-// Where the entry lives and which program it starts; both asked at every use.
-struct LaunchAtLogin {
-    // nullopt when the autostart folder cannot be found.
+class XdgAutostart : public LaunchAtLogin {
+public:
+    // Where the entry lives and which program it starts; both asked at every
+    // use. entry_path answers nullopt when the autostart folder cannot be
+    // found.
     std::function<std::optional<std::filesystem::path>()> entry_path = [] {
         return autostart_entry_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
     };
     std::function<std::filesystem::path()> executable = launch_executable;
+
+    // Whether the entry exists. Every failure counts as no.
+    bool enabled() const override;
+
+    // true: writes the entry whole (folder created, temporary file, rename),
+    // replacing an existing one. Throws the executable lookup's
+    // common::OsError, or std::runtime_error(startup_setting_error) (nested
+    // over the cause). false: removes the entry; nothing to remove is no
+    // failure; any other failure throws
+    // std::runtime_error(startup_setting_error).
+    void set_enabled(bool enabled) override;
 };
 
-// Whether the entry exists. Every failure counts as no.
-bool query_launch_at_login(const LaunchAtLogin& launch);
-
-// true: writes the entry whole (folder created, temporary file, rename),
-// replacing an existing one. Throws the executable lookup's common::OsError,
-// or std::runtime_error(startup_setting_error) (nested over the cause).
-// false: removes the entry; nothing to remove is no failure; any other failure
-// throws std::runtime_error(startup_setting_error).
-void set_launch_at_login(const LaunchAtLogin& launch, bool enabled);
-
-}  // namespace quillora::app
+}  // namespace quillora::platform::xdg

@@ -1,6 +1,6 @@
-#include "app/google_commands.h"
+#include "app/commands/google_commands.h"
 
-#include "app/command_args.h"
+#include "app/commands/command_args.h"
 #include "app/shell_handlers.h"
 #include "auth/callback_server.h"
 #include "auth/session.h"
