@@ -2,7 +2,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
-#include "common/text.h"
+#include "common/unicode.h"
 
 #include <sys/stat.h>
 

@@ -2,10 +2,7 @@
 
 #include "auth/backend.h"
 #include "common/error.h"
-#include "settings/dictionary.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "common/unicode.h"
 
 #include <cstdint>
 #include <exception>
@@ -20,31 +17,11 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view sentence) { throw std::runtime_error(std::string(sentence)); }
 
-// Calls `f(begin, end, c)` for every character of the UTF-8 text; a byte that
-// does not start a valid sequence comes as c < 0.
-template <class F>
-void for_each_char(std::string_view text, F&& f) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t begin = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        f(static_cast<std::size_t>(begin), static_cast<std::size_t>(i), c);
-    }
-}
-
 bool has_white_space(std::string_view text) {
     bool found = false;
-    for_each_char(text, [&](std::size_t, std::size_t, UChar32 c) { found = found || (c >= 0 && u_isUWhiteSpace(c)); });
+    common::for_each_code_point(
+        text, [&](std::size_t, std::size_t, std::int32_t c) { found = found || common::is_white_space(c); });
     return found;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for_each_char(text, [&](std::size_t, std::size_t, UChar32) { ++n; });
-    return n;
 }
 
 JsonValue text(std::string_view s) { return JsonValue::make_string(std::string(s)); }
@@ -58,7 +35,7 @@ JsonValue post(const Accounts& accounts, common::HttpClient& http, std::string_v
 }  // namespace
 
 std::string validate_email(std::string_view raw) {
-    const std::string email = settings::unicode_lowercase(settings::trim_unicode(raw));
+    const std::string email = common::unicode_lowercase(common::trim_unicode(raw));
     const auto at = email.find('@');
     if (at == std::string::npos || at == 0) refuse(invalid_email_text);
     const std::string_view domain = std::string_view(email).substr(at + 1);
@@ -71,8 +48,8 @@ std::string validate_email(std::string_view raw) {
 std::string require_code(std::string_view raw) {
     std::string digits;
     bool only_ascii_digits = true;
-    for_each_char(raw, [&](std::size_t begin, std::size_t end, UChar32 c) {
-        if (c == '-' || (c >= 0 && u_isUWhiteSpace(c))) return;
+    common::for_each_code_point(raw, [&](std::size_t begin, std::size_t end, std::int32_t c) {
+        if (c == '-' || common::is_white_space(c)) return;
         if (c < '0' || c > '9') only_ascii_digits = false;
         digits.append(raw.substr(begin, end - begin));
     });
@@ -82,7 +59,7 @@ std::string require_code(std::string_view raw) {
 }
 
 void check_password_rule(std::string_view password) {
-    if (char_count(password) < min_password_chars) {
+    if (common::code_point_count(password) < min_password_chars) {
         refuse("Use at least " + std::to_string(min_password_chars) + " characters for your password.");
     }
 }
@@ -97,7 +74,7 @@ CodeStatus sign_up(Accounts& accounts, common::HttpClient& http, std::string_vie
     const std::string address = validate_email(email);
     check_password_rule(password);
     const JsonValue body = object({
-        {"data", object({{"full_name", text(settings::trim_unicode(name))}})},
+        {"data", object({{"full_name", text(common::trim_unicode(name))}})},
         {"email", text(address)},
         {"password", text(password)},
     });

@@ -1,10 +1,8 @@
 #include "auth/callback_server.h"
 
-#include "auth/callback_url.h"
 #include "common/error.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "common/unicode.h"
+#include "common/url.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -117,16 +115,16 @@ struct Outcome {
 std::optional<Outcome> handle_connection(int fd, std::string_view logo_base64,
                                          const CallbackServerLimits& limits) {
     const std::string target = request_target(read_request(fd, limits.read_budget));
-    const auto parsed = parse_web_url("http://127.0.0.1" + target);
+    const auto parsed = common::parse_web_url("http://127.0.0.1" + target);
     if (!parsed.url) return std::nullopt;  // dropped without an answer
     if (parsed.url->path_text() != callback_path) {
         send_all(fd, not_found_answer);
         discard_unread(fd);
         return std::nullopt;
     }
-    const auto code = query_param(*parsed.url, "code");
-    auto error = query_param(*parsed.url, "error_description");
-    if (!error) error = query_param(*parsed.url, "error");
+    const auto code = common::query_param(*parsed.url, "code");
+    auto error = common::query_param(*parsed.url, "error_description");
+    if (!error) error = common::query_param(*parsed.url, "error");
     Outcome outcome;
     if (code)
         outcome = {true, *code};
@@ -237,7 +235,7 @@ std::string callback_page(bool signed_in, std::string_view logo_base64) {
 }
 
 std::string request_target(std::string_view request_bytes) {
-    const std::string text = utf8_lossy(request_bytes);
+    const std::string text = common::lossy_utf8(request_bytes);
     std::string_view line = text;
     if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
         line = line.substr(0, lf);
@@ -246,22 +244,20 @@ std::string request_target(std::string_view request_bytes) {
     // Tokens are separated by runs of Unicode white space; the second one is
     // the target.
     std::vector<std::string_view> tokens;
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(line.size());
-    std::int32_t start = -1;
-    while (i < length && tokens.size() < 2) {
-        const std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(line.data(), i, length, c);
-        const bool space = c >= 0 && u_isUWhiteSpace(c);
-        if (space && start >= 0) {
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t i = 0;
+    std::size_t start = none;
+    while (i < line.size() && tokens.size() < 2) {
+        const std::size_t at = i;
+        const bool space = common::is_white_space(common::next_code_point(line, i));
+        if (space && start != none) {
             tokens.push_back(line.substr(start, at - start));
-            start = -1;
-        } else if (!space && start < 0) {
+            start = none;
+        } else if (!space && start == none) {
             start = at;
         }
     }
-    if (start >= 0 && tokens.size() < 2) tokens.push_back(line.substr(start));
+    if (start != none && tokens.size() < 2) tokens.push_back(line.substr(start));
     return tokens.size() >= 2 ? std::string(tokens[1]) : std::string("/");
 }
 

@@ -1,9 +1,9 @@
 #include "auth/google_sign_in.h"
 
 #include "auth/backend.h"
-#include "auth/callback_url.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/url.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -40,12 +40,12 @@ std::string pkce_challenge(std::string_view verifier) {
 
 std::string google_authorize_address(std::string_view base_url, std::string_view redirect_to,
                                      std::string_view challenge) {
-    auto parsed = parse_web_url(std::string(base_url) + "/auth/v1/authorize");
+    auto parsed = common::parse_web_url(std::string(base_url) + "/auth/v1/authorize");
     if (!parsed.url) throw std::runtime_error(parsed.error);
-    const std::string pairs = form_urlencode_pairs({{"provider", "google"},
-                                                    {"redirect_to", std::string(redirect_to)},
-                                                    {"code_challenge", std::string(challenge)},
-                                                    {"code_challenge_method", "s256"}});
+    const std::string pairs = common::form_urlencode_pairs({{"provider", "google"},
+                                                            {"redirect_to", std::string(redirect_to)},
+                                                            {"code_challenge", std::string(challenge)},
+                                                            {"code_challenge_method", "s256"}});
     auto& query = parsed.url->query;
     if (query && !query->empty())
         *query += "&" + pairs;

@@ -2,13 +2,11 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "controller/batch.h"
 #include "controller/hud.h"
 #include "history/history.h"
 #include "settings/dictionary.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,21 +16,6 @@ namespace quillora::controller {
 
 std::chrono::seconds segmenter_wait_limit(std::size_t samples) {
     return std::chrono::seconds(8 + samples / 320000);
-}
-
-std::uint32_t count_words(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    std::uint32_t words = 0;
-    bool in_word = false;
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        const bool space = c >= 0 && u_isUWhiteSpace(c);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    }
-    return words;
 }
 
 void emit_to_main(platform::EventSink& events, std::string_view event) {
@@ -78,7 +61,7 @@ std::optional<std::string> live_transcript(const FinishServices& svc, const LogL
         log("stream", "falling back to batch transcription: " + common::error_chain(outcome.error));
         return std::nullopt;
     }
-    if (!settings::trim_unicode(outcome.text).empty()) return std::move(outcome.text);
+    if (!common::trim_unicode(outcome.text).empty()) return std::move(outcome.text);
     if (within_silence(job.samples)) return std::string();
     return std::nullopt;
 }
@@ -107,7 +90,7 @@ void finish_dictation(const FinishServices& svc, FinishJob job) {
         if (!transcript) transcript = batch_transcribe(svc.runtime, svc.transcribe, settings, job.samples);
 
         settings::DictionaryResult final_text =
-            settings::apply_dictionary(settings, settings::trim_unicode(*transcript));
+            settings::apply_dictionary(settings, common::trim_unicode(*transcript));
         if (final_text.text.empty()) {
             emit_hud(events, {HudState::error, "Didn't catch that"});
             return;
@@ -121,7 +104,7 @@ void finish_dictation(const FinishServices& svc, FinishJob job) {
                            usage::usage_allows_cloud(svc.usage_snapshot(), now_ms());
         history::Dictation record;
         record.at = now_ms();
-        record.words = count_words(final_text.text);
+        record.words = common::count_words(final_text.text);
         record.audio_secs = static_cast<float>(job.samples.size()) / 16000.0f;
         record.latency_ms = latency_ms;
         record.app = std::move(job.app);

@@ -60,9 +60,6 @@ struct FinishJob {
 // full 320,000 samples (20 s of audio).
 std::chrono::seconds segmenter_wait_limit(std::size_t samples);
 
-// Number of maximal runs of characters that are not Unicode white space.
-std::uint32_t count_words(std::string_view text);
-
 // The body of the finishing task (the controller runs it on the runtime).
 // Reports only through "hud", standard-error lines and the history; the busy
 // flag is cleared on every path, also when something unexpected throws (the

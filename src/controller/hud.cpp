@@ -1,7 +1,7 @@
 #include "controller/hud.h"
 
 #include "common/json.h"
-#include "common/text.h"
+#include "common/unicode.h"
 
 namespace quillora::controller {
 

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/unicode.h"
 #include "local_stt/text.h"
 #include "settings/settings.h"
 
@@ -88,7 +89,7 @@ double LocalStt::total_ram_gb() const {
 
 std::shared_ptr<WhisperModel> LocalStt::load_whisper_model(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (lossy_utf8(text) != text) throw std::runtime_error("model path is not valid UTF-8");
+    if (!common::is_utf8(text)) throw std::runtime_error("model path is not valid UTF-8");
     std::shared_ptr<WhisperModel> model = backend_->load(text);
     if (!model)
         throw std::runtime_error(std::string("Could not load the speech model (") + no_context +
@@ -147,14 +148,14 @@ std::string LocalStt::run_whisper(const std::string& id, const std::vector<float
             if (state->segment_no_speech_prob(i) > 0.6f) continue;
             const char* raw = state->segment_text(i);
             if (!raw) throw std::runtime_error("Whisper returned a null pointer.");
-            const std::string segment = trim_unicode(lossy_utf8(raw));
+            const std::string segment(common::trim_unicode(common::lossy_utf8(raw)));
             if (segment.empty()) continue;
             if (segment.front() == '(' && segment.back() == ')') continue;
             if (segment.front() == '[' && segment.back() == ']') continue;
             if (!text.empty()) text += ' ';
             text += segment;
         }
-        text = trim_unicode(text);
+        text = std::string(common::trim_unicode(text));
     }
     return text;
 }
@@ -163,7 +164,7 @@ std::string LocalStt::local_transcribe(const std::string& id, const std::vector<
                                        const settings::Settings& settings) {
     std::vector<std::string> words;
     for (const settings::DictWord& entry : settings.dictionary) {
-        std::string word = trim_unicode(entry.word);
+        std::string word(common::trim_unicode(entry.word));
         if (!word.empty()) words.push_back(std::move(word));
     }
     std::string fast_text = run_whisper(id, samples, settings.stt_language, words, true);

@@ -44,10 +44,4 @@ bool has_repeated_phrase(const std::vector<std::string>& words, std::size_t k);
 // five words and a repeated run of 3 up to n/2 words.
 bool needs_full_pass(std::string_view fast_text);
 
-// Bytes read as UTF-8, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Trims Unicode white space from both ends.
-std::string trim_unicode(std::string_view text);
-
 }  // namespace quillora::local_stt

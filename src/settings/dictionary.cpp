@@ -1,9 +1,6 @@
 #include "settings/dictionary.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include "common/unicode.h"
 
 #include <vector>
 
@@ -43,44 +40,12 @@ std::string replace_exact(std::string_view text, std::string_view pattern, std::
 
 }  // namespace
 
-std::string unicode_lowercase(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    // The root locale gives the language-neutral full mapping (no Turkish or
-    // Lithuanian special cases); ICU applies the final-sigma context itself.
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 ReplaceResult replace_case_insensitive(std::string text, std::uint32_t count, std::string_view pattern,
                                        std::string_view replacement) {
-    const std::string lower_pattern = unicode_lowercase(pattern);
+    const std::string lower_pattern = common::unicode_lowercase(pattern);
     if (lower_pattern.empty()) return {std::move(text), count};
 
-    const std::string lower_text = unicode_lowercase(text);
+    const std::string lower_text = common::unicode_lowercase(text);
     const std::vector<std::size_t> matches = find_matches(lower_text, lower_pattern);
     if (matches.empty()) return {std::move(text), count};
     count += static_cast<std::uint32_t>(matches.size());
@@ -110,13 +75,13 @@ ReplaceResult replace_case_insensitive(std::string text, std::uint32_t count, st
 DictionaryResult apply_dictionary(const Settings& settings, std::string_view text) {
     ReplaceResult r{std::string(text), 0};
     for (const DictWord& entry : settings.dictionary) {
-        const std::string_view hint = trim_unicode(entry.hint);
-        const std::string_view word = trim_unicode(entry.word);
+        const std::string_view hint = common::trim_unicode(entry.hint);
+        const std::string_view word = common::trim_unicode(entry.word);
         if (hint.empty() || word.empty()) continue;
         r = replace_case_insensitive(std::move(r.text), r.count, hint, word);
     }
     for (const Replacement& snippet : settings.replacements) {
-        const std::string_view from = trim_unicode(snippet.from);
+        const std::string_view from = common::trim_unicode(snippet.from);
         if (from.empty()) continue;
         r = replace_case_insensitive(std::move(r.text), r.count, from, snippet.to);
     }

@@ -37,11 +37,4 @@ struct ReplaceResult {
 ReplaceResult replace_case_insensitive(std::string text, std::uint32_t count, std::string_view pattern,
                                        std::string_view replacement);
 
-// Full Unicode lower-casing (one character may become several; a final sigma
-// becomes ς). Invalid UTF-8 is read with U+FFFD in place of bad sequences.
-std::string unicode_lowercase(std::string_view text);
-
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace quillora::settings

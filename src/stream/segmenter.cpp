@@ -1,6 +1,6 @@
 #include "stream/segmenter.h"
 
-#include "settings/dictionary.h"
+#include "common/unicode.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -127,7 +127,7 @@ std::optional<std::vector<float>> VoiceSegmenter::finish() {
 std::string join_segment_texts(const std::vector<std::string>& texts) {
     std::string joined;
     for (const std::string& text : texts) {
-        const std::string_view trimmed = settings::trim_unicode(text);
+        const std::string_view trimmed = common::trim_unicode(text);
         if (trimmed.empty()) continue;
         if (!joined.empty()) joined += ' ';
         joined += trimmed;

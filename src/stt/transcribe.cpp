@@ -3,8 +3,8 @@
 #include "auth/accounts.h"
 #include "common/error.h"
 #include "common/runtime.h"
+#include "common/unicode.h"
 #include "local_stt/engine.h"
-#include "settings/dictionary.h"
 #include "ultra/cloud.h"
 #include "ultra/language.h"
 #include "ultra/wav.h"
@@ -38,7 +38,7 @@ std::string in_the_cloud(const std::vector<float>& samples, common::HttpClient& 
     const common::HttpRequest request = ultra::transcription_request(
         engines.accounts.backend, token, std::move(wav), ultra::language_code(settings.stt_language));
     const ultra::Reply reply = ultra::read_cloud_reply(http, request, engines.usage);
-    return std::string(settings::trim_unicode(reply.transcript));
+    return std::string(common::trim_unicode(reply.transcript));
 }
 
 }  // namespace

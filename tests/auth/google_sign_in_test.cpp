@@ -4,11 +4,11 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/google_commands.h"
-#include "auth/callback_url.h"
 #include "auth/google_browser.h"
 #include "auth/google_sign_in.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/url.h"
 #include "support/fake_backend/fake_backend.h"
 #include "support/test_support.h"
 
@@ -146,8 +146,8 @@ private:
 };
 
 std::string param(const std::string& url, const std::string& name) {
-    const auto parsed = quillora::auth::parse_web_url(url);
-    return parsed.url ? quillora::auth::query_param(*parsed.url, name).value_or("") : "";
+    const auto parsed = quillora::common::parse_web_url(url);
+    return parsed.url ? quillora::common::query_param(*parsed.url, name).value_or("") : "";
 }
 
 // The backend would send the browser here after the user chose an account.

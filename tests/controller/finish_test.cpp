@@ -329,12 +329,5 @@ TEST_F(FinishTest, TheBusyFlagIsClearedWhenSomethingUnexpectedThrows) {
     EXPECT_FALSE(busy->load());
 }
 
-TEST(CountWords, RunsOfNonWhiteSpace) {
-    const std::pair<const char*, std::uint32_t> cases[] = {
-        {"", 0}, {"   ", 0}, {"one", 1}, {" one  two\tthree\n", 3}, {"a\u00a0b\u2003c", 3}, {"é,ü!", 1},
-    };
-    for (const auto& [text, words] : cases) EXPECT_EQ(count_words(text), words) << text;
-}
-
 }  // namespace
 }  // namespace quillora::controller

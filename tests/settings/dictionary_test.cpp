@@ -61,14 +61,5 @@ TEST(ReplaceCaseInsensitive, AddsToTheCountItIsGiven) {
     EXPECT_EQ(none.count, 5u);
 }
 
-TEST(UnicodeText, LowercaseAndTrim) {
-    EXPECT_EQ(unicode_lowercase("ΣΟΦΟΣ"), "σοφος");  // middle σ, final ς
-    EXPECT_EQ(unicode_lowercase("İ"), "i\u0307");
-    EXPECT_EQ(unicode_lowercase("ÀB\u212A"), "àbk");
-    EXPECT_EQ(trim_unicode("\u2003\n a b\u00a0\u3000"), "a b");
-    EXPECT_EQ(trim_unicode(" \u00a0 "), "");
-    EXPECT_EQ(trim_unicode("\xff x \xff"), "\xff x \xff");  // invalid bytes are not white space
-}
-
 }  // namespace
 }  // namespace quillora::settings

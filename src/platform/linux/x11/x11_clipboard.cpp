@@ -2,7 +2,7 @@
 
 #include "platform/linux/x11/error_trap.h"
 
-#include "common/text.h"
+#include "common/unicode.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,10 +1,10 @@
 #pragma once
-// Web addresses as browsers read them (the WHATWG URL standard), for the two
-// addresses of a Google sign-in: the authorize address sent to the browser,
-// and the request target that comes back on the loopback listener.
+// Web addresses as browsers read them (the WHATWG URL standard): an address
+// built to be sent to a browser reads the same in it, and a request target
+// that comes back reads as the browser meant it.
 //
 // Only absolute addresses with a special scheme (http, https, ws, wss, ftp)
-// are parsed; that is all either use needs.
+// are parsed.
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillora::auth {
+namespace quillora::common {
 
 // A parsed address. Every part is held in its serialized, percent-encoded
 // form.
@@ -57,7 +57,4 @@ std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view
 // nothing; also nothing when the address has no query.
 std::optional<std::string> query_param(const WebUrl& url, std::string_view name);
 
-// `bytes` read as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-}  // namespace quillora::auth
+}  // namespace quillora::common

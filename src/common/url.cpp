@@ -1,14 +1,15 @@
-#include "auth/callback_url.h"
+#include "common/url.h"
+
+#include "common/unicode.h"
 
 #include <unicode/uidna.h>
-#include <unicode/unistr.h>
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstdio>
 
-namespace quillora::auth {
+namespace quillora::common {
 namespace {
 
 struct ParseFailure {
@@ -255,7 +256,7 @@ std::string parse_host(std::string_view input) {
         if (input.back() != ']' || input.size() < 2) throw ParseFailure{"invalid IPv6 address"};
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    const std::string domain = utf8_lossy(percent_decode(input));
+    const std::string domain = lossy_utf8(percent_decode(input));
     const std::string ascii = domain_to_ascii(domain);
     for (unsigned char c : ascii)
         if (is_forbidden_domain_byte(c)) throw ParseFailure{"invalid domain character"};
@@ -442,7 +443,7 @@ std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view
         std::string plus_as_space(text);
         for (auto& c : plus_as_space)
             if (c == '+') c = ' ';
-        return utf8_lossy(percent_decode(plus_as_space));
+        return lossy_utf8(percent_decode(plus_as_space));
     };
     std::size_t start = 0;
     while (start <= query.size()) {
@@ -466,11 +467,4 @@ std::optional<std::string> query_param(const WebUrl& url, std::string_view name)
     return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-}  // namespace quillora::auth
+}  // namespace quillora::common
