@@ -5,15 +5,17 @@
 #include "app/commands/app_commands.h"
 #include "app/commands/google_commands.h"
 #include "app/commands/system_commands.h"
-#include "app/dictation_start.h"
 #include "app/install_record.h"
 #include "app/shell_handlers.h"
 #include "auth/accounts.h"
 #include "auth/google_browser.h"
 #include "auth/google_sign_in.h"
 #include "auth/session.h"
+#include "clipboard/paste.h"
 #include "common/http_client.h"
 #include "common/runtime.h"
+#include "controller/hud.h"
+#include "controller/wiring.h"
 #include "history/history.h"
 #include "hotkey/command_channel.h"
 #include "hotkey/keyboard_hook.h"
@@ -22,6 +24,10 @@
 #include "platform/linux/audio/pulse_capture.h"
 #include "platform/linux/system/posix_spawner.h"
 #include "platform/linux/system/xdg_autostart.h"
+#include "platform/linux/x11/x11_clipboard.h"
+#include "platform/linux/x11/x11_foreground.h"
+#include "platform/linux/x11/x11_key_sender.h"
+#include "platform/linux/x11/x11_monitors.h"
 #include "stream/live_segmenter.h"
 #include "stt/transcribe.h"
 #include "update/self_update.h"
@@ -71,7 +77,12 @@ struct Program {
     update::UpdateState update_state;
     auth::GoogleSignInState google_sign_in;
     std::shared_ptr<platform::AudioCapture> capture = platform::pulse::make_pulse_capture();
-    std::shared_ptr<DictationDesktop> desktop = make_dictation_desktop();
+    // The X11 layers of dictation; their connections open on first use.
+    std::shared_ptr<platform::Monitors> monitors = std::make_shared<platform::x11::X11Monitors>();
+    std::shared_ptr<platform::Foreground> foreground = std::make_shared<platform::x11::X11Foreground>();
+    // One per process: the saved clipboard and the paste generation live in it.
+    clipboard::Paster paster{std::make_shared<platform::x11::X11Clipboard>(),
+                             std::make_shared<platform::x11::X11KeySender>()};
     std::shared_ptr<platform::Spawner> spawner = std::make_shared<platform::posix::PosixSpawner>();
 };
 
@@ -145,11 +156,8 @@ void setup_app(App& app, const StartupConstants& constants) {
                                              p.capture, constants.model_repo, updater, p.update_state,
                                              p.google_sign_in.cancel,
                                              [spawner = p.spawner] { open_microphone_settings(*spawner); }});
-    stream::Transcriber transcribe = [http = p.state.http, &engines = p.engines](std::vector<float> samples,
-                                                                                 const settings::Settings& s) {
-        return stt::transcribe_audio(std::move(samples), *http, s, engines);
-    };
-    register_system_commands(app.commands, p.runtime, p.state, p.capture, p.spawner, *p.local, std::move(transcribe),
+    register_system_commands(app.commands, p.runtime, p.state, p.capture, p.spawner, *p.local,
+                             controller::make_transcriber(p.state, p.engines),
                              std::make_shared<platform::xdg::XdgAutostart>());
     register_account_commands(app.commands, p.runtime, p.accounts, p.state.http);
     register_google_commands(app.commands, p.runtime, p.accounts, p.state.http, p.google_sign_in,
@@ -166,15 +174,24 @@ void setup_app(App& app, const StartupConstants& constants) {
     create_main_tray(shell, app.config);
     if (shell.has_window("overlay")) {
         make_overlay_click_through(shell);
-        place_overlay_window(*p.desktop, shell);
+        controller::place_overlay(shell, *p.monitors);
     }
 
     // 20-21. The command channel between the keyboard hook and the controller.
     auto [sender, receiver] = hotkey::command_channel();
     p.hook->create_state(std::move(sender));
     std::thread([hook = p.hook] { hotkey::keyboard_hook_thread(*hook); }).detach();
-    start_dictation_controller(*p.desktop, p.state, p.runtime, p.engines, p.hook->hook_reset_flag, events,
-                               unowned<platform::WindowControl>(shell), p.capture, std::move(receiver));
+    const controller::DictationWiring dictation{p.state,
+                                                p.runtime,
+                                                p.engines,
+                                                p.hook->hook_reset_flag,
+                                                p.paster,
+                                                events,
+                                                unowned<platform::WindowControl>(shell),
+                                                p.monitors,
+                                                p.foreground,
+                                                p.capture};
+    controller::start_controller_thread(dictation, std::move(receiver)).detach();
 
     // 22. Periodic update checks; never awaited.
     update::spawn_update_check_loop(p.runtime, updater, p.update_state, *events);

@@ -44,7 +44,7 @@ struct ControllerServices {
     // audio-chunk receiver.
     std::function<stream::SegmenterHandle(settings::Settings, stream::ChunkReceiver)> start_segmenter;
     std::function<std::optional<usage::Status>()> usage_snapshot;
-    std::function<std::uint64_t()> now_ms = usage::now_millis;  // wall clock, for the usage test
+    std::function<std::uint64_t()> now_ms;  // wall clock, for the usage test; empty: usage::now_millis
     // Starts the cloud connection warm-up and lets it go.
     std::function<void()> start_prewarm;
     // Starts the capture into the sink; throws the microphone's error text.
@@ -54,8 +54,8 @@ struct ControllerServices {
         start_level_meter;
     // Starts finish_dictation and lets it go.
     std::function<void(FinishJob)> start_finish;
-    SteadyClock now = std::chrono::steady_clock::now;
-    LogLine log;  // empty: common::log_line
+    SteadyClock now;  // empty: std::chrono::steady_clock::now
+    LogLine log;      // empty: common::log_line
 };
 
 struct ActiveRecording {

@@ -40,8 +40,8 @@ struct FinishServices {
     // Places the text in the focused application; throws its failure.
     std::function<void(const std::string& text)> paste;
     std::function<std::optional<usage::Status>()> usage_snapshot;
-    std::function<std::uint64_t()> now_ms = usage::now_millis;  // wall clock
-    SteadyClock now = std::chrono::steady_clock::now;
+    std::function<std::uint64_t()> now_ms;  // wall clock; empty: usage::now_millis
+    SteadyClock now;                        // empty: std::chrono::steady_clock::now
     // Waits for the segmenter until `deadline` (of `now`'s clock); answers
     // whether it ended. Empty: the handle's own wait.
     std::function<bool(stream::SegmenterHandle&, std::chrono::steady_clock::time_point deadline)> wait_segmenter;

@@ -43,11 +43,10 @@ struct DictationWiring {
 // transcribe_audio with the shared HTTP client of `state`.
 stream::Transcriber make_transcriber(const state::AppState& state, const stt::Engines& engines);
 
-FinishServices make_finish_services(const DictationWiring& wiring);
-ControllerServices make_controller_services(const DictationWiring& wiring);
-
-// Starts controller_thread on a thread of its own over the hook's command
-// receiver. Throws std::system_error when the thread cannot be created.
+// Builds the controller's and the finishing task's services from `wiring` and
+// starts controller_thread with them on a thread of its own over the hook's
+// command receiver. Throws std::system_error when the thread cannot be
+// created.
 std::thread start_controller_thread(const DictationWiring& wiring, hotkey::CommandReceiver commands);
 
 }  // namespace quillora::controller
