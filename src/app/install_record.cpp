@@ -115,6 +115,7 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
         try {
             if (auto content = common::read_file(record_path); content && common::is_utf8(*content)) text = std::move(*content);
         } catch (const std::exception&) {
+            // An unreadable record reads as no record: a fresh install.
         }
         const RecordLines old = split_record(text);
 
@@ -123,11 +124,13 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
         try {
             common::create_dirs(data_dir);
         } catch (const std::exception&) {
+                // The write below then fails as well.
         }
         try {
             common::write_file_atomic(record_path,
                                       executable->string() + "\n" + current_stamp + "\n" + std::string(version));
         } catch (const std::exception&) {
+                                          // Without a record the next start counts as a fresh install; this one goes on.
         }
 
         if (!old.path || !old.stamp || was_updating) return false;
@@ -135,6 +138,7 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
         try {
             replaced = exe_stamp(*old.path) != *old.stamp;
         } catch (const std::exception&) {
+                // An old program that cannot be read counts as replaced.
         }
         return replaced && !version_later(version, old.version);
     } catch (...) {
@@ -155,6 +159,7 @@ void reset_settings_after_reinstall(settings::Settings& settings, const std::fil
     try {
         settings::write_settings(settings_path, settings);
     } catch (const std::exception&) {
+            // The reset holds in memory; the next save writes it.
     }
 }
 

@@ -101,6 +101,7 @@ CodeStatus sign_in(Accounts& accounts, common::HttpClient& http, std::string_vie
         try {
             send_signup_code(accounts, http, address);
         } catch (const std::exception&) {
+            // An earlier code still works; the answer is the same without a new one.
         }
         return {accounts.auth_status_snapshot(), true};
     }

@@ -38,17 +38,18 @@ bool renewal_due(const Session& session, std::uint64_t now) {
     return session.expires_at <= saturating_add(now, token_margin_secs);
 }
 
-struct ProfileRow {
+// One row of the backend's table `profiles`.
+struct Profile {
     std::string full_name;
     std::string avatar_url;
 };
 
-std::vector<ProfileRow> read_profiles(const JsonValue& v) {
+std::vector<Profile> read_profiles(const JsonValue& v) {
     if (!v.is_array()) common::fail_invalid_type(v, "a sequence");
-    std::vector<ProfileRow> rows;
+    std::vector<Profile> rows;
     for (const auto& item : v.items()) {
         common::RecordReader r(item, "struct Profile", {"full_name", "avatar_url"});
-        ProfileRow row;
+        Profile row;
         if (const JsonValue* f = r.get("full_name"); f != nullptr && !f->is_null()) {
             row.full_name = common::read_string(*f);
         }
@@ -69,6 +70,7 @@ void complete_and_save(Accounts& accounts, common::HttpClient& http, Session ses
     try {
         accounts.store.replace_if_unchanged(from, std::move(session));
     } catch (const std::exception&) {
+        // As said above: the stored session stays.
     }
 }
 
@@ -76,6 +78,7 @@ void sign_out_if_unchanged(Accounts& accounts, const SessionStore::Snapshot& fro
     try {
         accounts.store.replace_if_unchanged(from, std::nullopt);
     } catch (const std::exception&) {
+            // A session that cannot be removed stays, and the next renewal tries again.
     }
 }
 
@@ -119,10 +122,10 @@ TokenResponse read_token_response(const JsonValue& reply) {
     t.expires_in = common::read_u64(require_member(reply, "expires_in"));
     const JsonValue& user = require_member(reply, "user");
     if (!user.is_object()) common::fail_invalid_type(user, "struct AuthUser");
-    t.user_id = common::read_string(require_member(user, "id"));
-    t.email = optional_string(user, "email");
-    t.created_at = optional_string(user, "created_at");
-    if (const JsonValue* m = last_member(user, "user_metadata")) t.user_metadata = *m;
+    t.user.id = common::read_string(require_member(user, "id"));
+    t.user.email = optional_string(user, "email");
+    t.user.created_at = optional_string(user, "created_at");
+    if (const JsonValue* m = last_member(user, "user_metadata")) t.user.user_metadata = *m;
     return t;
 }
 
@@ -131,11 +134,11 @@ Session session_from_token(const TokenResponse& reply, std::uint64_t now) {
     s.access_token = reply.access_token;
     s.refresh_token = reply.refresh_token;
     s.expires_at = saturating_add(now, reply.expires_in);
-    s.user.id = reply.user_id;
-    s.user.email = reply.email;
-    s.user.created_at = reply.created_at;
-    s.user.name = metadata_text(reply.user_metadata, {"full_name", "name"});
-    s.user.avatar_url = metadata_text(reply.user_metadata, {"avatar_url", "picture"});
+    s.user.id = reply.user.id;
+    s.user.email = reply.user.email;
+    s.user.created_at = reply.user.created_at;
+    s.user.name = metadata_text(reply.user.user_metadata, {"full_name", "name"});
+    s.user.avatar_url = metadata_text(reply.user.user_metadata, {"avatar_url", "picture"});
     return s;
 }
 
@@ -194,6 +197,7 @@ std::string valid_access_token(Accounts& accounts, common::HttpClient& http) {
         try {
             renew_holding_lock(accounts, http);
         } catch (const std::exception&) {
+            // The session left as it is decides the answer just below.
         }
     }
     if (auto token = accounts.store.current_token()) return *token;
@@ -207,6 +211,7 @@ void token_refresh_task(Accounts& accounts, const std::function<std::shared_ptr<
         try {
             if (auto client = http()) refresh_session(accounts, *client);
         } catch (const std::exception&) {
+            // Renewal is retried at the next interval; a failure now changes nothing.
         }
         if (!sleep(refresh_interval)) return;
     }

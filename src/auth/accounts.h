@@ -41,16 +41,21 @@ inline constexpr std::string_view renewal_unreachable =
 inline constexpr std::string_view sign_in_to_use_ultra = "Sign in to use Quillora Ultra.";
 inline constexpr std::string_view unexpected_sign_in_answer = "Unexpected answer from the sign-in server.";
 
+// The user object of a token reply.
+struct AuthUser {
+    std::string id;
+    std::string email;  // "" when absent or null
+    common::JsonValue user_metadata;
+    std::string created_at;  // "" when absent or null
+};
+
 // A token reply of the authentication API. A key given twice keeps its last
 // value.
 struct TokenResponse {
     std::string access_token;
     std::string refresh_token;
     std::uint64_t expires_in = 0;
-    std::string user_id;
-    std::string email;
-    common::JsonValue user_metadata;
-    std::string created_at;
+    AuthUser user;
 };
 // Throws common::JsonError when the value is not a token reply (null
 // included).

@@ -24,6 +24,7 @@ void ignoring_failure(F&& f) {
     try {
         f();
     } catch (...) {
+            // Used for key events and the restore, whose failures the paste ignores by design.
     }
 }
 

@@ -95,6 +95,7 @@ void finish_head(Transfer& t) {
         try {
             t.head.content_length = std::stoull(*v);
         } catch (...) {
+            // A Content-Length that is no number leaves the length unknown.
         }
     }
     char* url = nullptr;

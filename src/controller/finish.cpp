@@ -22,6 +22,7 @@ void emit_to_main(platform::EventSink& events, std::string_view event) {
     try {
         events.emit_to("main", event, "null");
     } catch (...) {
+        // The main window only refreshes its view; the dictation is done.
     }
 }
 

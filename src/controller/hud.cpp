@@ -51,6 +51,7 @@ void emit_hotkey_state(platform::EventSink& events, bool held) {
     try {
         events.emit_to("main", "hotkey-state", held ? "true" : "false");
     } catch (...) {
+        // The main window's key state is advisory, as the overlay's status is.
     }
 }
 

@@ -13,6 +13,7 @@ void emit_main(platform::EventSink& events, std::string_view event, std::string 
     try {
         events.emit_to("main", event, std::move(payload));
     } catch (...) {
+        // Events are best effort (see above).
     }
 }
 
@@ -129,10 +130,12 @@ void write_update_marker(const std::filesystem::path& folder) {
     try {
         common::create_dirs(folder);
     } catch (...) {
+            // The write below then fails as well.
     }
     try {
         common::write_file_atomic(folder / "updating", "");
     } catch (...) {
+            // Without the marker the update still goes on.
     }
 }
 

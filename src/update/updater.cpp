@@ -86,7 +86,7 @@ std::string trusted_comment_for(std::string_view version, std::string_view platf
 
 std::optional<UpdateRecord> read_manifest(std::string_view text, const Version& current, std::string_view platform) {
     JsonValue root = common::parse_json(text);
-    common::RecordReader manifest(root, "struct Manifest", {"version", "notes", "platforms"});
+    common::RecordReader manifest(root, "a release manifest", {"version", "notes", "platforms"});
     UpdateRecord record;
     record.version = common::read_string(manifest.require("version"));
     Version offered = parse_version(record.version);
@@ -99,7 +99,7 @@ std::optional<UpdateRecord> read_manifest(std::string_view text, const Version& 
     common::RecordReader by_platform(platforms, "a map", {platform});
     const JsonValue* entry = by_platform.get(platform);
     if (!entry) return std::nullopt;
-    common::RecordReader fields(*entry, "struct Platform", {"url", "signature"});
+    common::RecordReader fields(*entry, "a platform entry", {"url", "signature"});
     record.url = common::read_string(fields.require("url"));
     record.signature = common::read_string(fields.require("signature"));
     record.platform = std::string(platform);

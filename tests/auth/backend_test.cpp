@@ -16,6 +16,7 @@ using quillora::common::AuthError;
 using quillora::common::JsonValue;
 using quillora::common::parse_json;
 using quillora::common::TransportError;
+using quillora::test::answer;
 using quillora::test::FakeBackend;
 using quillora::test::ScriptedAnswer;
 
@@ -84,14 +85,6 @@ protected:
     FakeBackend fake;
     quillora::common::HttpClient http;
     BackendConfig backend{fake.base_url(), FakeBackend::publishable_key};
-
-    static ScriptedAnswer answer(int status, std::string body, std::string type = "application/json") {
-        ScriptedAnswer a;
-        a.status = status;
-        a.body = std::move(body);
-        a.content_type = std::move(type);
-        return a;
-    }
 };
 
 TEST_F(AuthRequest, SendsCompactSortedBodyWithKeyTypeAndBearer) {

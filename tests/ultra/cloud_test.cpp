@@ -89,6 +89,7 @@ TEST_F(CloudClient, RequestCarriesKeyTokenAndTheTwoPartsInOrder) {
     try {
         ultra::read_cloud_reply(http, req, cache);  // the fake refuses the made-up token
     } catch (const std::exception&) {
+        // Only the request matters here: the fake refuses the made-up token.
     }
 
     const auto sent = fake.requests_to(route);

@@ -92,6 +92,7 @@ std::string request_permission(const common::JsonValue& args, const std::functio
         try {
             open_microphone_settings();
         } catch (const std::exception&) {
+            // The settings page is a courtesy; the answer is null whether or not it opened.
         }
     }
     return "null";

@@ -59,11 +59,12 @@ struct ScriptedAnswer {
     std::optional<std::size_t> cut_after;
 };
 
-// A scripted answer with just a status and a body.
-inline ScriptedAnswer answer(int status, std::string body) {
+// A scripted answer with just a status, a body and its type.
+inline ScriptedAnswer answer(int status, std::string body, std::string content_type = "application/json") {
     ScriptedAnswer a;
     a.status = status;
     a.body = std::move(body);
+    a.content_type = std::move(content_type);
     return a;
 }
 

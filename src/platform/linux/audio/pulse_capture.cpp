@@ -282,6 +282,7 @@ private:
         try {
             on_error_(std::move(text));
         } catch (...) {
+            // The stream has failed either way; nothing may unwind into the server library.
         }
     }
 
