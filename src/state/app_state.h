@@ -3,6 +3,8 @@
 // tasks share. Built once at start-up, after settings and history were read,
 // and never replaced.
 
+#include "audio/capture.h"
+#include "audio/microphone.h"
 #include "history/history.h"
 #include "settings/settings.h"
 
@@ -15,13 +17,13 @@ namespace quillora::common {
 class HttpClient;
 }
 
-namespace quillora::app {
-// The main window's running test capture (its microphone and the samples its
-// sink fills); defined with the command that starts it.
-struct TestRecording;
-}
-
 namespace quillora::state {
+
+// The main window's running test capture.
+struct TestRecording {
+    audio::Microphone microphone;                 // releasing it stops the capture
+    std::shared_ptr<audio::SampleBuffer> buffer;  // 16 kHz mono samples so far, shared with the sink
+};
 
 struct AppState {
     std::filesystem::path settings_path;  // never changes
@@ -39,7 +41,7 @@ struct AppState {
     history::History history;
 
     std::mutex test_recording_lock;
-    std::shared_ptr<app::TestRecording> test_recording;
+    std::shared_ptr<TestRecording> test_recording;
 
     // A deep copy of the current settings, taken under the read lock.
     settings::Settings settings_snapshot() const {

@@ -221,7 +221,7 @@ TEST_F(AppCommands, TestRecordingStartsOnceAndKeepsItsSamples) {
     EXPECT_EQ(call("start_test_recording"), ok("null"));
     EXPECT_EQ(call("start_test_recording"), ok("null"));
     EXPECT_EQ(capture->opened.load(), 1);
-    std::shared_ptr<TestRecording> running;
+    std::shared_ptr<state::TestRecording> running;
     {
         std::lock_guard lock(state.test_recording_lock);
         running = state.test_recording;

@@ -10,7 +10,7 @@ std::string start_test_recording(state::AppState& state, std::shared_ptr<platfor
     if (state.test_recording) return "null";
     auto buffer = std::make_shared<audio::SampleBuffer>();
     audio::Microphone microphone = audio::start_microphone(std::move(capture), audio::test_recording_sink(buffer));
-    state.test_recording = std::make_shared<TestRecording>(TestRecording{std::move(microphone), std::move(buffer)});
+    state.test_recording = std::make_shared<state::TestRecording>(state::TestRecording{std::move(microphone), std::move(buffer)});
     return "null";
 }
 

@@ -3,8 +3,6 @@
 // into AppState's test_recording slot, stop_test_recording takes it out,
 // releases it and transcribes what it gathered.
 
-#include "audio/capture.h"
-#include "audio/microphone.h"
 #include "platform/audio_capture.h"
 #include "state/app_state.h"
 
@@ -12,11 +10,6 @@
 #include <string>
 
 namespace quillora::app {
-
-struct TestRecording {
-    audio::Microphone microphone;                  // releasing it stops the capture
-    std::shared_ptr<audio::SampleBuffer> buffer;   // 16 kHz mono samples so far, shared with the sink
-};
 
 // The command body: fills the empty slot with a new capture and answers
 // "null"; a capture already in the slot goes on unchanged. Throws the

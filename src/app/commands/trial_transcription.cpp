@@ -28,7 +28,7 @@ std::string test_transcription_json(const TestTranscription& result) {
 
 TestTranscription stop_test_recording(const TestTranscriptionServices& services,
                                       const std::optional<std::string>& model) {
-    std::shared_ptr<TestRecording> test;
+    std::shared_ptr<state::TestRecording> test;
     {
         std::lock_guard lock(services.state.test_recording_lock);
         test = std::exchange(services.state.test_recording, nullptr);
