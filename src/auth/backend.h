@@ -54,7 +54,8 @@ std::string sorted_compact_json(const common::JsonValue& value);
 // empty or not JSON). Throws common::AuthError (auth_error_from_reply) for any
 // other status, and common::TransportError whose text is
 // sign_in_server_unreachable, with the client's error nested, when the
-// exchange or the reading of the body fails.
+// exchange or the reading of the body fails; a body past 1 MiB (the client's
+// default limit, far above any real answer) cannot be read either.
 common::JsonValue auth_request(common::HttpClient& http, const BackendConfig& backend, std::string_view method,
                                std::string_view path, const common::JsonValue& body,
                                const std::optional<std::string>& bearer);

@@ -16,6 +16,9 @@ OsError::OsError(int code) : std::runtime_error(os_error_text(code)), code_(code
 
 void throw_errno() { throw OsError(errno); }
 
+BodyTooLarge::BodyTooLarge(std::uint64_t limit)
+    : TransportError("the answer is larger than " + std::to_string(limit) + " bytes"), limit_(limit) {}
+
 std::string error_chain(const std::exception& e) {
     std::string out = e.what();
     try {

@@ -56,6 +56,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An answer whose body is larger than the request allows (announced or as it
+// arrived): the transfer was stopped, so the answer cannot be read. A kind of
+// TransportError, so callers that do not tell it apart treat it as a failed
+// exchange.
+class BodyTooLarge : public TransportError {
+public:
+    explicit BodyTooLarge(std::uint64_t limit);
+    std::uint64_t limit() const noexcept { return limit_; }
+
+private:
+    std::uint64_t limit_;
+};
+
 // "message: cause: cause" for an exception and its nested causes.
 std::string error_chain(const std::exception& e);
 // The same for whatever is in flight; "unknown error" for a non-std exception.

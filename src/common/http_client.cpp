@@ -80,6 +80,9 @@ struct Transfer {
     const std::function<bool()>* abort_when = nullptr;
     std::exception_ptr handler_error;
     bool aborted = false;
+    std::uint64_t max_body = default_body_limit;
+    std::uint64_t received = 0;  // body bytes taken
+    bool too_large = false;      // the body passed max_body
     CURL* easy = nullptr;
 };
 
@@ -133,11 +136,23 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Whether taking `n` more body bytes would pass the limit, or the head already
+// announced a longer body.
+bool body_too_large(const Transfer& t, size_t n) {
+    if (t.head.content_length && *t.head.content_length > t.max_body) return true;
+    return n > t.max_body - t.received;
+}
+
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
     try {
         finish_head(t);
+        if (body_too_large(t, n)) {
+            t.too_large = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        t.received += n;
         if (t.handler != nullptr && t.handler->on_data && n > 0) t.handler->on_data(std::string_view(data, n));
     } catch (...) {
         t.handler_error = std::current_exception();
@@ -233,6 +248,7 @@ void run(CURLSH* share, const HttpRequest& r, const HttpStreamHandler* handler, 
     t.easy = e;
     t.handler = handler;
     t.abort_when = r.abort_when ? &r.abort_when : nullptr;
+    t.max_body = r.max_body_bytes;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -301,7 +317,12 @@ void run(CURLSH* share, const HttpRequest& r, const HttpStreamHandler* handler, 
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
 
     out.code = curl_easy_perform(e);
-    if (out.code == CURLE_OK) {
+    // A connection that ends inside the head brought no answer (libcurl calls
+    // that a success): an empty 2xx made of it would confirm what never was.
+    const bool head_cut = out.code == CURLE_OK && !t.head_done && (t.in_headers || t.pending_status == 0);
+    if (head_cut) {
+        out.code = CURLE_RECV_ERROR;
+    } else if (out.code == CURLE_OK) {
         finish_head(t);  // an answer without body bytes
     } else if (!t.head_done && !t.in_headers && t.pending_status > 0 && out.code != CURLE_WRITE_ERROR &&
                out.code != CURLE_ABORTED_BY_CALLBACK) {
@@ -311,6 +332,7 @@ void run(CURLSH* share, const HttpRequest& r, const HttpStreamHandler* handler, 
     if (out.code != CURLE_OK) {
         out.error_text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(out.code));
         if (t.aborted) out.error_text = "request aborted";
+        if (head_cut) out.error_text = "the connection ended inside the answer's head";
     }
     t.easy = nullptr;
 }
@@ -325,9 +347,15 @@ HttpResponse collect(CURLSH* share, const HttpRequest& r, BodyFailure on_body_fa
     if (out.code != CURLE_OK) {
         if (on_body_failure == BodyFailure::report && out.transfer.head_done) {
             static_cast<HttpHead&>(response) = out.transfer.head;
-            response.body_error = out.error_text;
+            if (out.transfer.too_large) {
+                response.body_error = BodyTooLarge(r.max_body_bytes).what();
+                response.body_too_large = true;
+            } else {
+                response.body_error = out.error_text;
+            }
             return response;
         }
+        if (out.transfer.too_large) throw BodyTooLarge(r.max_body_bytes);
         throw TransportError(out.error_text);
     }
     static_cast<HttpHead&>(response) = out.transfer.head;
@@ -348,6 +376,7 @@ HttpHead HttpClient::stream(const HttpRequest& request, const HttpStreamHandler&
     Outcome out;
     run(shared_->share, request, &handler, out);
     if (out.transfer.handler_error) std::rethrow_exception(out.transfer.handler_error);
+    if (out.transfer.too_large) throw BodyTooLarge(request.max_body_bytes);
     if (out.code != CURLE_OK) throw TransportError(out.error_text);
     return out.transfer.head;
 }

@@ -15,9 +15,10 @@
 //
 // Errors: a request that cannot be built (a header value with a control
 // character, an unknown method) and every failure to complete the exchange
-// (no connection, DNS, TLS, time-out, speed limit, a body cut short, an abort
-// by the caller) throw TransportError. An answer with any status, 4xx and 5xx
-// included, is not an error of this client.
+// (no connection, DNS, TLS, time-out, speed limit, a head or body cut short,
+// an abort by the caller) throw TransportError; a body past the request's
+// size limit throws BodyTooLarge, a kind of TransportError. An answer with
+// any status, 4xx and 5xx included, is not an error of this client.
 
 #include "common/error.h"
 
@@ -31,6 +32,10 @@
 #include <vector>
 
 namespace quillora::common {
+
+// The body size limit of a request that sets none: far above any answer of
+// the account backend's authentication API, profile table or usage query.
+inline constexpr std::uint64_t default_body_limit = 1 << 20;  // 1 MiB
 
 struct HttpHeader {
     std::string name;
@@ -75,6 +80,11 @@ struct HttpRequest {
     // Polled about once a second while the exchange runs (also while nothing
     // arrives); answering true aborts it with TransportError.
     std::function<bool()> abort_when;
+    // The largest answer body taken. A longer announced length ends the
+    // exchange before any body byte is taken, a body that grows past it ends
+    // it as soon as it does; either way with BodyTooLarge. A server cannot
+    // make the client hold more than this.
+    std::uint64_t max_body_bytes = default_body_limit;
 
     HttpRequest& header(std::string name, std::string value) {
         headers.push_back({std::move(name), std::move(value)});
@@ -108,9 +118,11 @@ struct HttpHead {
 struct HttpResponse : HttpHead {
     std::string body;
     // Set by HttpClient::exchange when the head arrived but the body could not
-    // be read to its end (time-out, connection lost); `body` then holds what
-    // arrived. Always empty in answers of HttpClient::fetch.
+    // be read to its end (time-out, connection lost, too large); `body` then
+    // holds what arrived. Always empty in answers of HttpClient::fetch.
     std::optional<std::string> body_error;
+    // With body_error: the body passed the request's max_body_bytes.
+    bool body_too_large = false;
 };
 
 // Receives a streamed answer. `on_head` runs once before the first body
@@ -129,16 +141,19 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends the request and reads the whole answer. Any failure, a body cut
-    // short included, throws TransportError.
+    // short included, throws TransportError (BodyTooLarge for a body past the
+    // limit).
     HttpResponse fetch(const HttpRequest& request);
 
     // Like fetch, but once the head has arrived a failure while reading the
     // body is returned in `body_error` instead of thrown. Throws
-    // TransportError only when no answer head was received.
+    // TransportError only when no whole answer head was received.
     HttpResponse exchange(const HttpRequest& request);
 
     // Streams the body to `handler`; answers the head. Throws TransportError
-    // for a failed exchange, or whatever the handler threw.
+    // for a failed exchange (BodyTooLarge once the body passes the limit; the
+    // handler never receives more than the limit), or whatever the handler
+    // threw.
     HttpHead stream(const HttpRequest& request, const HttpStreamHandler& handler);
 
 private:

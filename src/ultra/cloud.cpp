@@ -27,6 +27,7 @@ common::HttpRequest transcription_request(const auth::BackendConfig& backend, st
     common::HttpRequest request = auth::with_api_key(common::http_post(usage::transcribe_url(backend)), backend);
     request.header("Authorization", "Bearer " + std::string(access_token));
     request.time_out(cloud_request_timeout);
+    request.max_body_bytes = cloud_reply_limit;
     request.multipart.push_back({"file", std::move(wav), "audio.wav", "audio/wav"});
     request.multipart.push_back({"language_code", std::move(language_code), std::nullopt, std::nullopt});
     return request;
@@ -42,7 +43,9 @@ Reply read_cloud_reply(common::HttpClient& http, const common::HttpRequest& requ
 
     std::optional<Reply> reply;
     std::exception_ptr unreadable;
-    if (response.body_error) {
+    if (response.body_too_large) {
+        unreadable = std::make_exception_ptr(common::BodyTooLarge(request.max_body_bytes));
+    } else if (response.body_error) {
         unreadable = std::make_exception_ptr(common::TransportError(*response.body_error));
     } else {
         try {
@@ -59,6 +62,10 @@ Reply read_cloud_reply(common::HttpClient& http, const common::HttpRequest& requ
         // transcript: the caller must see a failure it can fall back from.
         try {
             std::rethrow_exception(unreadable);
+        } catch (const common::BodyTooLarge&) {
+            // Every byte arrived that was allowed; what the server sent is
+            // not an answer that can be read.
+            std::throw_with_nested(std::runtime_error(std::string(unreadable_answer)));
         } catch (const common::TransportError&) {
             std::throw_with_nested(common::TransportError(std::string(usage::ultra_unreachable)));
         } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include "usage/usage.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@
 namespace quillora::ultra {
 
 inline constexpr std::chrono::seconds cloud_request_timeout{60};
+// The largest transcription answer taken: a transcript of any real recording
+// is far smaller.
+inline constexpr std::uint64_t cloud_reply_limit = 4 << 20;  // 4 MiB
 inline constexpr std::chrono::seconds prewarm_timeout{5};
 
 // Shown when a successful answer's body is not a Reply: treating it as an
@@ -42,8 +46,9 @@ struct Reply {
 Reply parse_reply(std::string_view body);
 
 // The POST of `wav` to the `transcribe` function: the `apikey` header, the
-// bearer token, a 60-second limit, and a multipart body of the parts `file`
-// ("audio.wav", audio/wav) and `language_code`, in that order.
+// bearer token, a 60-second limit, an answer of at most cloud_reply_limit,
+// and a multipart body of the parts `file` ("audio.wav", audio/wav) and
+// `language_code`, in that order.
 common::HttpRequest transcription_request(const auth::BackendConfig& backend, std::string_view access_token,
                                           std::string wav, std::string language_code);
 
@@ -53,7 +58,8 @@ common::HttpRequest transcription_request(const auth::BackendConfig& backend, st
 // replaces the snapshot in `cache` first, whatever the status code. Then:
 // - 2xx answers the Reply. A body that cannot be read to its end fails with
 //   common::TransportError (usage::ultra_unreachable), and one that is not a
-//   Reply fails with unreadable_answer; the reading error is the cause.
+//   Reply or is past the request's size limit fails with unreadable_answer;
+//   the reading error is the cause.
 // - otherwise a Reply (an unreadable body counts as an empty one) whose
 //   `error` is "limit_reached" fails with common::LimitReached; else a
 //   non-empty `message` is the failure's text; else "Quillora Ultra error

@@ -4,6 +4,7 @@
 #include "auth/account_commands.h"
 #include "common/files.h"
 #include "support/fake_backend/fake_backend.h"
+#include "support/raw_server.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -385,6 +386,16 @@ TEST_F(AccountCommandsTest, UnreachableBackendAnswersTheSentenceAlone) {
     }
     EXPECT_FALSE(offline.store.has_session());
     EXPECT_FALSE(std::filesystem::exists(auth_file()));
+}
+
+TEST_F(AccountCommandsTest, ForgotPasswordWithAHeadCutShortIsNoConfirmation) {
+    quillora::test::RawServer cut([](quillora::test::RawConnection& c) {
+        c.read_request();
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: appl");
+    });
+    Accounts broken(BackendConfig{cut.url(), FakeBackend::publishable_key});
+    EXPECT_EQ(failure_of([&] { auth::forgot_password(broken, http, "ann@example.com"); }),
+              "Can't reach Quillora's sign-in server. Check your internet connection.");
 }
 
 }  // namespace

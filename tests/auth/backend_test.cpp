@@ -3,6 +3,7 @@
 
 #include "auth/backend.h"
 #include "support/fake_backend/fake_backend.h"
+#include "support/raw_server.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,41 @@ TEST_F(AuthRequest, UnreachableTruncatedOrSlowIsTheTransportKindWithTheSentence)
             EXPECT_GT(chain.size(), std::string(e.what()).size());
             EXPECT_EQ(chain.find("secret-token"), std::string::npos);
         }
+    }
+}
+
+TEST_F(AuthRequest, CutHeadAndOversizedAnswersAreUnreachableNeverASuccess) {
+    using quillora::test::RawConnection;
+    using quillora::test::RawServer;
+    const std::string sentence = "Can't reach Quillora's sign-in server. Check your internet connection.";
+    // A head cut off before its blank line, and a body without end.
+    RawServer cut_head([](RawConnection& c) {
+        c.read_request();
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: appl");
+    });
+    RawServer endless(quillora::test::endless_answer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n[",
+                                                     std::string(65536, '[')));
+    for (const RawServer* server : {&cut_head, &endless}) {
+        BackendConfig broken = backend;
+        broken.base_url = server->url();
+        try {
+            auth_request(http, broken, "POST", "recover", JsonValue::make_object(), std::nullopt);
+            ADD_FAILURE() << "no failure";
+        } catch (const TransportError& e) {
+            EXPECT_EQ(e.what(), sentence);
+        }
+    }
+
+    // 1 MiB is the most an answer may be.
+    const std::string padded = R"({"ok":true})" + std::string((1 << 20) - 11, ' ');
+    fake.script("POST /auth/v1/recover", answer(200, padded));
+    EXPECT_TRUE(auth_request(http, backend, "POST", "recover", JsonValue::make_object(), std::nullopt).is_object());
+    fake.script("POST /auth/v1/recover", answer(200, padded + " "));
+    try {
+        auth_request(http, backend, "POST", "recover", JsonValue::make_object(), std::nullopt);
+        ADD_FAILURE() << "no failure";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(quillora::common::error_chain(e), sentence + ": the answer is larger than 1048576 bytes");
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/http_client.h"
 #include "support/fake_backend/fake_backend.h"
+#include "support/raw_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using quillora::common::HttpClient;
 using quillora::common::HttpRequest;
+using quillora::common::BodyTooLarge;
 using quillora::common::TransportError;
 using quillora::test::FakeBackend;
 using quillora::test::ScriptedAnswer;
@@ -241,6 +243,90 @@ TEST(HttpClient, StatusDisplayNamesTheReason) {
     EXPECT_EQ(quillora::common::status_display(500), "500 Internal Server Error");
     EXPECT_EQ(quillora::common::status_display(401), "401 Unauthorized");
     EXPECT_EQ(quillora::common::status_display(599), "599 <unknown status code>");
+}
+
+TEST(HttpClient, HeadCutShortIsNoAnswer) {
+    // Each head ends with the connection, before its blank line.
+    for (const std::string head : {"HTTP/1.1 200 OK\r\nContent-Type: appl", "HTTP/1.1 200 OK\r\n",
+                                   "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n"}) {
+        SCOPED_TRACE(head);
+        quillora::test::RawServer server([&](quillora::test::RawConnection& c) {
+            c.read_request();
+            c.send(head);
+        });
+        HttpClient http;
+        const auto request = quillora::common::http_post(server.url("/auth/v1/recover")).time_out(5s);
+        EXPECT_THROW(http.fetch(request), TransportError);
+        EXPECT_THROW(http.exchange(request), TransportError);
+    }
+    // With its blank line the same head is a whole answer with an empty body.
+    quillora::test::RawServer whole([](quillora::test::RawConnection& c) {
+        c.read_request();
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: appl\r\n\r\n");
+    });
+    HttpClient http;
+    const auto response = http.fetch(quillora::common::http_get(whole.url("/")).time_out(5s));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+}
+
+TEST(HttpClient, BodyPastTheLimitIsStoppedThere) {
+    constexpr std::uint64_t limit = 65536;
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string piece;  // sent again and again until the client leaves
+        std::uint64_t most_taken;
+    };
+    const std::string chunk = "1000\r\n" + std::string(4096, '[') + "\r\n";
+    const Case cases[] = {
+        {"until closed", "HTTP/1.1 200 OK\r\n\r\n", std::string(4096, '['), limit},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, limit},
+        // An announced length past the limit: not one byte is taken.
+        {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n", std::string(4096, '['), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillora::test::RawServer server(quillora::test::endless_answer(c.head, c.piece));
+        HttpClient http;
+        auto request = quillora::common::http_get(server.url("/")).time_out(10s);
+        request.max_body_bytes = limit;
+
+        std::uint64_t taken = 0;
+        quillora::common::HttpStreamHandler handler;
+        handler.on_data = [&](std::string_view piece) { taken += piece.size(); };
+        EXPECT_THROW(http.stream(request, handler), BodyTooLarge);
+        EXPECT_LE(taken, c.most_taken);
+
+        const auto response = http.exchange(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_TRUE(response.body_too_large);
+        EXPECT_EQ(response.body_error, "the answer is larger than 65536 bytes");
+        EXPECT_LE(response.body.size(), c.most_taken);
+
+        try {
+            http.fetch(request);
+            ADD_FAILURE() << "no error";
+        } catch (const BodyTooLarge& e) {
+            EXPECT_EQ(e.limit(), limit);
+        }
+    }
+}
+
+TEST(HttpClient, BodyOfExactlyTheLimitIsWhole) {
+    FakeBackend server;
+    HttpClient http;
+    auto get = [&](std::size_t bytes, std::optional<std::uint64_t> limit) {
+        server.script("GET /body", reply(200, std::string(bytes, 'x')));
+        auto request = quillora::common::http_get(server.base_url() + "/body");
+        if (limit) request.max_body_bytes = *limit;
+        return request;
+    };
+    EXPECT_EQ(http.fetch(get(1000, 1000)).body.size(), 1000u);
+    EXPECT_THROW(http.fetch(get(1001, 1000)), BodyTooLarge);
+    // A request that names no limit takes 1 MiB.
+    EXPECT_EQ(http.fetch(get(1 << 20, std::nullopt)).body.size(), 1u << 20);
+    EXPECT_THROW(http.fetch(get((1 << 20) + 1, std::nullopt)), BodyTooLarge);
 }
 
 }  // namespace

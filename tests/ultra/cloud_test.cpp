@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "support/fake_backend/fake_backend.h"
+#include "support/raw_server.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,42 @@ TEST_F(CloudClient, SuccessWithABodyCutShortFails) {
     } catch (const common::TransportError& e) {
         EXPECT_STREQ(e.what(), "Can't reach Quillora Ultra. Check your internet connection.");
         EXPECT_NE(common::error_chain(e), e.what());  // the client's error is the cause
+    }
+}
+
+// Answers past the 4 MiB limit are stopped there and read as unreadable; a
+// head cut short is no answer at all.
+TEST_F(CloudClient, OversizedAnswersAreUnreadableAndACutHeadIsUnreachable) {
+    ASSERT_EQ(request().max_body_bytes, 4u << 20);
+    const std::string reply = R"({"transcript":"hi"})";
+    const std::string padded = reply + std::string((4 << 20) - reply.size(), ' ');
+    fake.script(route, answer(200, padded));
+    EXPECT_EQ(ultra::read_cloud_reply(http, request(), cache).transcript, "hi");
+
+    fake.script(route, answer(200, padded + " "));
+    fake.script(route, answer(500, padded + " "));
+    test::RawServer endless(test::endless_answer("HTTP/1.1 200 OK\r\n\r\n[", std::string(65536, '[')));
+    test::RawServer cut_head([](test::RawConnection& c) {
+        c.read_request();
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: appl");
+    });
+    auto to = [&](const test::RawServer& server) {
+        return transcription_request({server.url(), FakeBackend::publishable_key}, "at-test", encode_wav({}), "hi-IN");
+    };
+    const std::pair<common::HttpRequest, std::string> cases[] = {
+        {request(), std::string(unreadable_answer) + ": the answer is larger than 4194304 bytes"},
+        {request(), "Quillora Ultra error (500 Internal Server Error)"},
+        {to(endless), std::string(unreadable_answer) + ": the answer is larger than 4194304 bytes"},
+        {to(cut_head), "Can't reach Quillora Ultra. Check your internet connection.: "
+                       "the connection ended inside the answer's head"},
+    };
+    for (const auto& [req, chain] : cases) {
+        try {
+            ultra::read_cloud_reply(http, req, cache);
+            ADD_FAILURE() << chain << ": answered";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(common::error_chain(e), chain);
+        }
     }
 }
 

@@ -87,6 +87,15 @@ TEST_F(CloudUsage, QuerySendsKeyAndBearerAndStoresTheStatus) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(CloudUsage, AnswerPastOneMebibyteIsNotRead) {
+    sign_in();
+    const std::string reply = std::string(R"({"usage":)") + full + "}";
+    fake.script(route, answer(200, reply + std::string((1 << 20) - reply.size() + 1, ' ')));
+    EXPECT_EQ(quillora::ultra::cloud_usage(accounts, http, cache), std::nullopt);
+    fake.script(route, answer(200, reply + std::string((1 << 20) - reply.size(), ' ')));
+    EXPECT_TRUE(quillora::ultra::cloud_usage(accounts, http, cache).has_value());
+}
+
 TEST_F(CloudUsage, RefusalCarryingUsageReplacesTheSnapshotFirst) {
     sign_in();
     auto request = transcribe_get();
