@@ -85,6 +85,8 @@ struct FlagGuard {
 
 }  // namespace
 
+std::uint64_t max_download_bytes(const ModelInfo& model) { return std::uint64_t{model.size_mb} * 1'500'000u; }
+
 std::string model_download_url(std::string_view repo_base, std::string_view id) {
     return std::string(repo_base) + "/whisper.cpp/resolve/main/ggml-" + std::string(id) + ".bin";
 }
@@ -122,6 +124,7 @@ void download_model(LocalStt& engine, common::HttpClient& http, platform::EventS
     request.redirects_https_only = true;
     request.low_speed_bytes = 1;
     request.low_speed_time = limits.stall_time;
+    request.max_body_bytes = limits.max_bytes.value_or(max_download_bytes(*model));
 
     std::optional<PartFile> file;
     std::uint64_t total = 0;
@@ -142,7 +145,16 @@ void download_model(LocalStt& engine, common::HttpClient& http, platform::EventS
             reported = received;
         }
     };
-    http.stream(request, handler);
+    try {
+        http.stream(request, handler);
+    } catch (const common::BodyTooLarge& e) {
+        // Nothing of it can be the model: no partial file is kept for a retry.
+        file.reset();
+        std::error_code ignored;
+        std::filesystem::remove(part, ignored);
+        throw std::runtime_error("Download was stopped: the file is larger than expected (more than " +
+                                 std::to_string(e.limit() / 1'000'000) + " MB)");
+    }
     if (!file) file.emplace(part);  // an answer without a body
     file->flush();
     file->close();

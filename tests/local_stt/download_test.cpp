@@ -185,6 +185,29 @@ TEST_F(DownloadTest, StalledTransferIsAbandonedAndKeepsItsPart) {
     EXPECT_TRUE(engine->begin_download()) << "the flag was given back";
 }
 
+TEST_F(DownloadTest, BodyPastTheBoundIsStoppedAndLeavesNoFile) {
+    EXPECT_EQ(max_download_bytes(*find_model("base")), 213'000'000u);
+    EXPECT_EQ(max_download_bytes(*find_model("small")), 699'000'000u);
+
+    place("ggml-base.part", 10);  // left over by an earlier attempt
+    // Without a length, and with a length past the bound.
+    for (const bool announce : {false, true}) {
+        SCOPED_TRACE(announce);
+        events.clear();
+        server.set_answer({.body_bytes = 2'000'000'000, .announce_length = announce});
+        EXPECT_EQ(error_of("base", {.max_bytes = 3'000'000}),
+                  "Download was stopped: the file is larger than expected (more than 3 MB)");
+        for (const Progress& p : progress()) EXPECT_LE(p.downloaded, 3'000'000u);
+        if (announce) {
+            EXPECT_TRUE(progress().empty()) << "no byte taken of an announced body past the bound";
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "ggml-base.part"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "ggml-base.bin"));
+        EXPECT_TRUE(engine->begin_download()) << "the flag was given back";
+        engine->end_download();
+    }
+}
+
 TEST_F(DownloadTest, FolderThatCannotBeMadeGivesTheSystemText) {
     std::filesystem::create_directories(tmp.path() / "data");
     std::ofstream(tmp.path() / "blocker") << "a file";
