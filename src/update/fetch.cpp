@@ -83,6 +83,8 @@ struct Hop {
     CURL* curl = nullptr;
     const std::function<void(const FetchHead&)>* on_head = nullptr;
     const std::function<void(std::string_view)>* on_data = nullptr;
+    std::uint64_t max_body = 0;
+    std::uint64_t received = 0;  // body bytes handed on
     std::optional<std::uint64_t> content_length;
     bool has_location = false;
     FetchHead head;
@@ -115,8 +117,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             // libcurl resolves the address only once the transfer is done.
             if (is_redirect(hop->head.status) && hop->has_location) {
                 hop->redirect = true;
-            } else if (*hop->on_head) {
-                (*hop->on_head)(hop->head);
+            } else {
+                if (*hop->on_head) (*hop->on_head)(hop->head);
+                if (hop->head.content_length && *hop->head.content_length > hop->max_body)
+                    throw common::BodyTooLarge(hop->max_body);
             }
             return line.size();
         }
@@ -138,6 +142,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     std::size_t n = size * count;
     if (hop->redirect) return n;  // the body of a redirect is not the answer
     try {
+        if (n > hop->max_body - hop->received) throw common::BodyTooLarge(hop->max_body);
+        hop->received += n;
         if (*hop->on_data) (*hop->on_data)(std::string_view(data, n));
         return n;
     } catch (...) {
@@ -213,6 +219,7 @@ FetchHead UpdateClient::get(const FetchRequest& request, const std::function<voi
         hop.curl = curl.get();
         hop.on_head = &on_head;
         hop.on_data = &on_data;
+        hop.max_body = request.max_body_bytes;
         char errbuf[CURL_ERROR_SIZE] = {0};
         const bool plain_http = url.starts_with("http:");
         CURL* c = curl.get();
@@ -255,12 +262,6 @@ FetchHead UpdateClient::get(const FetchRequest& request, const std::function<voi
             throw TransportError("the server redirected to an unreadable address");
         url = location;
     }
-}
-
-std::pair<FetchHead, std::string> UpdateClient::get_all(const FetchRequest& request) const {
-    std::string body;
-    auto head = get(request, {}, [&](std::string_view piece) { body.append(piece); });
-    return {head, std::move(body)};
 }
 
 }  // namespace quillora::update

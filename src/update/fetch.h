@@ -31,6 +31,9 @@ struct FetchRequest {
     std::vector<Header> headers;  // sent in this order
     std::chrono::milliseconds timeout{30'000};  // the whole exchange, redirects included
     std::optional<std::string> proxy;           // none: the usual proxy environment variables
+    // The largest body taken. A longer announced length (after on_head) and a
+    // body that grows past it end the exchange with common::BodyTooLarge.
+    std::uint64_t max_body_bytes = 1 << 20;
 };
 
 struct FetchHead {
@@ -58,16 +61,15 @@ public:
     explicit UpdateClient(FetchOptions options);
 
     // Sends the GET and streams the final answer: `on_head` once, then
-    // `on_data` for each piece of the body as it arrives. Any answer status is
-    // handed over; failing statuses are the caller's to judge. Throws
+    // `on_data` for each piece of the body as it arrives, never more than
+    // the request's max_body_bytes in all. Any answer status is handed over;
+    // failing statuses are the caller's to judge. Throws
     // common::TransportError when the exchange fails (an address the rule
     // refuses, too many redirects, no connection, TLS, time-out, a body cut
-    // short), or whatever a callback threw.
+    // short; common::BodyTooLarge for a body past the limit), or whatever a
+    // callback threw.
     FetchHead get(const FetchRequest& request, const std::function<void(const FetchHead&)>& on_head,
                   const std::function<void(std::string_view)>& on_data) const;
-
-    // The whole body of a GET, with its head.
-    std::pair<FetchHead, std::string> get_all(const FetchRequest& request) const;
 
 private:
     FetchOptions options_;

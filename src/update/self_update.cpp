@@ -108,7 +108,7 @@ void install_update(const UpdaterConfig& config, UpdateState& state, platform::E
     }
 
     std::uint64_t received = 0;  // of this call only
-    std::string package = updater.download(
+    StagedPackage package = updater.download(
         *record,
         [&](std::size_t piece, std::optional<std::uint64_t> total) {
             received += piece;
@@ -120,7 +120,7 @@ void install_update(const UpdaterConfig& config, UpdateState& state, platform::E
             if (!data_dir.empty()) write_update_marker(data_dir);
         });
 
-    updater.install(package);
+    updater.install(std::move(package));
     // install ends the process once the new program runs; should it ever come
     // back, become the new program in place.
     restart_program(updater.executable());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,16 +37,30 @@ struct Fd {
     }
 };
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            install_failed(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// The staged file, mapped read-only for the signature check, so a package of
+// hundreds of MiB is never copied into memory of our own.
+class MappedFile {
+public:
+    explicit MappedFile(int fd) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) install_failed(errno);
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ == 0) return;
+        data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data_ == MAP_FAILED) install_failed(errno);
     }
-}
+    ~MappedFile() {
+        if (size_ != 0) ::munmap(data_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view bytes() const { return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_); }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // The program is started as if from scratch: its own session, default signal
 // handling and an empty signal mask (this thread may have blocked signals that
@@ -108,6 +123,28 @@ std::optional<UpdateRecord> read_manifest(std::string_view text, const Version& 
     return record;
 }
 
+StagedPackage::StagedPackage(StagedPackage&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_) {
+    other.fd_ = -1;
+    other.kept_ = true;
+}
+
+StagedPackage::~StagedPackage() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+}
+
+void StagedPackage::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            install_failed(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 Updater::Updater(const UpdaterConfig& config)
     : config_(config),
       client_(FetchOptions{"Quillora-Updater/" + config.current_version, config.options.allow_http_loopback}) {
@@ -128,15 +165,23 @@ std::optional<UpdateRecord> Updater::check() const {
     request.url = config_.endpoint;
     request.headers = {{"Accept", "application/json"}};
     request.timeout = config_.options.check_timeout;
-    std::pair<FetchHead, std::string> answer;
+    request.max_body_bytes = max_manifest_bytes;
+    std::string body;
     try {
-        answer = client_.get_all(request);
-    } catch (const common::TransportError&) {
+        client_.get(
+            request,
+            [](const FetchHead& head) {
+                if (head.status < 200 || head.status > 299)
+                    throw UpdateError("Update check failed with status: " + status_display(head.status));
+            },
+            [&](std::string_view piece) { body.append(piece); });
+    } catch (const UpdateError&) {
+        throw;
+    } catch (const common::BodyTooLarge&) {
+        std::throw_with_nested(UpdateError("The release manifest is unreadable"));
+    } catch (const std::exception&) {
         std::throw_with_nested(UpdateError("Couldn't reach the update server"));
     }
-    auto& [head, body] = answer;
-    if (head.status < 200 || head.status > 299)
-        throw UpdateError("Update check failed with status: " + status_display(head.status));
     std::optional<UpdateRecord> record;
     try {
         record = read_manifest(body, current_, platform_);
@@ -147,8 +192,8 @@ std::optional<UpdateRecord> Updater::check() const {
     return record;
 }
 
-std::string Updater::download(const UpdateRecord& record, const Progress& on_progress,
-                              const std::function<void()>& on_finish) const {
+StagedPackage Updater::download(const UpdateRecord& record, const Progress& on_progress,
+                                const std::function<void()>& on_finish) const {
     FetchRequest request;
     request.url = record.url;
     request.headers = record.headers;
@@ -161,8 +206,17 @@ std::string Updater::download(const UpdateRecord& record, const Progress& on_pro
     if (!has_accept) request.headers.push_back({"Accept", "application/octet-stream"});
     request.timeout = record.timeout.count() > 0 ? record.timeout : config_.options.download_timeout;
     request.proxy = record.proxy;
+    request.max_body_bytes = config_.options.max_package_bytes;
 
-    std::string package;
+    // A fresh, unpredictable name in the executable's own folder, created
+    // exclusively: the rename stays on one file system, and nobody else's file
+    // is ever written through.
+    const auto exe = executable();
+    std::string staged = (exe.parent_path() / ("." + exe.filename().string() + ".update-XXXXXX")).string();
+    const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+    if (fd < 0) install_failed(errno);
+    StagedPackage package(staged, fd);
+
     std::optional<std::uint64_t> total;
     try {
         client_.get(
@@ -173,17 +227,20 @@ std::string Updater::download(const UpdateRecord& record, const Progress& on_pro
                 total = h.content_length;
             },
             [&](std::string_view piece) {
-                package.append(piece);
+                package.write(piece);
                 if (on_progress) on_progress(piece.size(), total);
             });
     } catch (const UpdateError&) {
         throw;
-    } catch (const common::TransportError&) {
+    } catch (const std::exception&) {
+        // A failed exchange, a package past the bound, or no memory left: the
+        // library's own text is only the cause.
         std::throw_with_nested(UpdateError("Couldn't download the update"));
     }
     if (on_finish) on_finish();
+    const MappedFile file(package.fd_);
     try {
-        verify_signature(key_, package, record.signature, trusted_comment_for(record.version, record.platform));
+        verify_signature(key_, file.bytes(), record.signature, trusted_comment_for(record.version, record.platform));
     } catch (const SignatureError&) {
         std::throw_with_nested(UpdateError("The update's signature doesn't match"));
     }
@@ -203,31 +260,15 @@ std::filesystem::path Updater::executable() const {
     return path;
 }
 
-void Updater::install(std::string_view package) const {
+void Updater::install(StagedPackage package) const {
     const auto exe = executable();
-    // A fresh, unpredictable name in the executable's own folder, created
-    // exclusively: the rename stays on one file system, and nobody else's file
-    // is ever written through.
-    std::string staged = (exe.parent_path() / ("." + exe.filename().string() + ".update-XXXXXX")).string();
-    Fd file{::mkostemp(staged.data(), O_CLOEXEC)};
-    if (file.fd < 0) install_failed(errno);
-    bool renamed = false;
-    struct Cleanup {
-        const std::string& path;
-        bool& renamed;
-        ~Cleanup() {
-            if (!renamed) ::unlink(path.c_str());
-        }
-    } cleanup{staged, renamed};
-
-    if (::fchmod(file.fd, 0755) != 0) install_failed(errno);
-    write_all(file.fd, package);
-    if (::fsync(file.fd) != 0) install_failed(errno);
-    int fd = file.fd;
-    file.fd = -1;
+    if (::fchmod(package.fd_, 0755) != 0) install_failed(errno);
+    if (::fsync(package.fd_) != 0) install_failed(errno);
+    int fd = package.fd_;
+    package.fd_ = -1;
     if (::close(fd) != 0) install_failed(errno);
-    if (::rename(staged.c_str(), exe.c_str()) != 0) install_failed(errno);
-    renamed = true;
+    if (::rename(package.path_.c_str(), exe.c_str()) != 0) install_failed(errno);
+    package.kept_ = true;
     if (Fd dir{::open(exe.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0)
         ::fsync(dir.fd);  // the rename itself; a failure here changes nothing we could act on
 

@@ -44,7 +44,13 @@ struct UpdaterOptions {
     std::filesystem::path executable;
     std::chrono::milliseconds check_timeout{30'000};
     std::chrono::milliseconds download_timeout{20 * 60'000};
+    // The largest package taken, announced or received: far above any real
+    // release, so a broken or hostile server cannot fill the disk.
+    std::uint64_t max_package_bytes = std::uint64_t{512} << 20;  // 512 MiB
 };
+
+// The largest release manifest read.
+inline constexpr std::uint64_t max_manifest_bytes = 1 << 20;  // 1 MiB
 
 // What the updater is built from: the build's manifest address and public key
 // (base64 of the two-line key text) and the running version.
@@ -53,6 +59,31 @@ struct UpdaterConfig {
     std::string pubkey;
     std::string current_version;
     UpdaterOptions options;
+};
+
+// A downloaded package in a new file of its own beside the executable (mode
+// 0600, so nobody else can change it before the install), not yet installed.
+// The file is removed when the object goes away, unless install took it.
+class StagedPackage {
+public:
+    StagedPackage(StagedPackage&& other) noexcept;
+    StagedPackage& operator=(StagedPackage&& other) = delete;
+    StagedPackage(const StagedPackage&) = delete;
+    StagedPackage& operator=(const StagedPackage&) = delete;
+    ~StagedPackage();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend class Updater;
+    StagedPackage(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // Appends to the file; throws UpdateError ("Couldn't install the
+    // update: {system text}").
+    void write(std::string_view bytes);
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool kept_ = false;  // renamed into place: nothing to remove
 };
 
 // An available release, as the check found it.
@@ -88,26 +119,29 @@ public:
 
     // Fetches the manifest. Answers the newer release or nullopt; throws
     // UpdateError for a failed exchange, a failing status or an unreadable
-    // manifest.
+    // manifest (one past max_manifest_bytes included).
     std::optional<UpdateRecord> check() const;
 
     // Called after each piece of the package with the piece's length and the
     // announced total (the Content-Length, when the server sent one).
     using Progress = std::function<void(std::size_t piece, std::optional<std::uint64_t> total)>;
 
-    // Downloads the package into memory, calls `on_finish` once the body has
-    // ended, then checks the signature. Answers the package bytes; throws
-    // UpdateError ("Download request failed with status: 404 Not Found", a
-    // failed exchange, a signature that does not match).
-    std::string download(const UpdateRecord& record, const Progress& on_progress,
-                         const std::function<void()>& on_finish) const;
+    // Streams the package into a new file beside the executable, calls
+    // `on_finish` once the body has ended, then checks the signature over the
+    // file. Answers the staged package; throws UpdateError ("Download request
+    // failed with status: 404 Not Found", "Couldn't download the update" for
+    // a failed exchange or a package past max_package_bytes, "The update's
+    // signature doesn't match", "Couldn't install the update: {system text}"
+    // when the file cannot be made or written), after which no file is left.
+    StagedPackage download(const UpdateRecord& record, const Progress& on_progress,
+                           const std::function<void()>& on_finish) const;
 
-    // Writes the package to a new file beside the executable (mode 0755,
-    // flushed to disk), renames it over the executable, starts it in a session
-    // of its own without arguments, and ends this process with exit code 0.
-    // Returns only by throwing UpdateError ("Couldn't install the update:
-    // {system text}"), after which the program goes on as before.
-    void install(std::string_view package) const;
+    // Makes the staged package executable (mode 0755, flushed to disk),
+    // renames it over the executable, starts it in a session of its own
+    // without arguments, and ends this process with exit code 0. Returns only
+    // by throwing UpdateError ("Couldn't install the update: {system text}"),
+    // after which the program goes on as before.
+    void install(StagedPackage package) const;
 
     // The executable that install replaces.
     std::filesystem::path executable() const;

@@ -150,11 +150,12 @@ INSTANTIATE_TEST_SUITE_P(WithoutAnnouncedTotal, Install,
 using InstallFailure = Install;
 
 TEST_F(InstallFailure, UnwritableFolderAnswersTheErrorAndKeepsTheOldProgram) {
+    publish("0.2.5", "new program");
     std::filesystem::permissions(exe().parent_path(), std::filesystem::perms(0555));
     auto end = in_child([&](int) {
         // Permissions do not hold for root: act as nobody instead.
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(6);
-        Updater(config).install("new program");
+        install_update(config, state, events, {});
     });
     std::filesystem::permissions(exe().parent_path(), std::filesystem::perms(0755));
 
@@ -162,12 +163,14 @@ TEST_F(InstallFailure, UnwritableFolderAnswersTheErrorAndKeepsTheOldProgram) {
     EXPECT_EQ(end.output, "error: Couldn't install the update: Permission denied (os error 13)");
     EXPECT_EQ(read_all(exe()), "old program");
     EXPECT_EQ(names_in(exe().parent_path()), std::set<std::string>{"quillora"});
+    EXPECT_EQ(server.count(package_path), 0u) << "nothing is downloaded that cannot be installed";
 }
 
 TEST_F(InstallFailure, ProgramThatCannotStartAnswersTheErrorAndKeepsRunning) {
+    publish("0.2.5", "not a program");
     auto end = in_child([&](int fd) {
         try {
-            Updater(config).install("not a program");
+            install_update(config, state, events, {});
         } catch (const UpdateError& e) {
             send(fd, std::string("error: ") + e.what());
         }

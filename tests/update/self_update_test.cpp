@@ -3,6 +3,7 @@
 #include "update_fixture.h"
 
 #include "common/error.h"
+#include "support/raw_server.h"
 
 #include <gmock/gmock.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 using test::error_of;
 using test::Reply;
+using test::sign;
 using ::testing::ElementsAre;
 
 class SelfUpdate : public test::UpdateFixture {
@@ -121,6 +123,91 @@ TEST_F(SelfUpdate, MarkerIsWrittenIntoAMissingDataFolderAndSkippedWithoutOne) {
 
     // An unresolved data folder: the install goes on without a marker.
     EXPECT_EQ(error_of([&] { install_update(config, state, events, {}); }), "The update's signature doesn't match");
+}
+
+TEST_F(SelfUpdate, ManifestPastOneMebibyteIsUnreadable) {
+    publish("0.2.5", "package");
+    const std::string text = manifest("0.2.5", "s");
+    server.set(manifest_path, Reply{.body = text + std::string(max_manifest_bytes - text.size(), ' ')});
+    EXPECT_EQ(check_update(config, state), R"({"version":"0.2.5","notes":"Faster dictation."})");
+
+    server.set(manifest_path, Reply{.body = text + std::string(max_manifest_bytes - text.size() + 1, ' ')});
+    test::RawServer endless(test::endless_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                                 "1000\r\n" + std::string(4096, ' ') + "\r\n"));
+    for (const std::string& endpoint : {config.endpoint, endless.url(manifest_path)}) {
+        config.endpoint = endpoint;
+        try {
+            check_update(config, state);
+            ADD_FAILURE() << endpoint << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(common::error_chain(e),
+                      "The release manifest is unreadable: the answer is larger than 1048576 bytes");
+        }
+    }
+}
+
+TEST_F(SelfUpdate, PackageIsStreamedBesideTheExecutableUpToItsBound) {
+    EXPECT_EQ(UpdaterOptions{}.max_package_bytes, 536'870'912u);
+    config.options.max_package_bytes = 65536;
+    const auto folder = config.options.executable.parent_path();
+    auto record_for = [&](const std::string& url, const std::string& package) {
+        UpdateRecord record;
+        record.version = "0.2.5";
+        record.platform = current_platform();
+        record.url = url;
+        record.signature = sign(key_, package, trusted_comment_for(record.version, record.platform));
+        return record;
+    };
+    std::uint64_t taken = 0;
+    const Updater::Progress count = [&](std::size_t piece, std::optional<std::uint64_t>) { taken += piece; };
+
+    // Exactly the bound: on disk beside the executable, checked there, and
+    // gone with the object unless installed.
+    const std::string whole(65536, 'p');
+    server.set(package_path, Reply{.body = whole, .piece = 8192});
+    {
+        StagedPackage staged = Updater(config).download(record_for(server.url(package_path), whole), count, {});
+        EXPECT_EQ(staged.path().parent_path(), folder);
+        EXPECT_EQ(std::filesystem::file_size(staged.path()), 65536u);
+        EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(staged.path()).permissions()) & 0777, 0600u);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    // Past it: announced, or without end and without a length. Not a byte
+    // more than the bound is taken, and nothing stays on disk.
+    server.set(package_path, Reply{.body = whole + "p"});
+    test::RawServer endless(test::endless_answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                                 "1000\r\n" + std::string(4096, 'p') + "\r\n"));
+    for (const std::string& url : {server.url(package_path), endless.url(package_path)}) {
+        SCOPED_TRACE(url);
+        taken = 0;
+        bool finished = false;
+        try {
+            Updater(config).download(record_for(url, whole), count, [&] { finished = true; });
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(common::error_chain(e), "Couldn't download the update: the answer is larger than 65536 bytes");
+        }
+        EXPECT_LE(taken, 65536u);
+        EXPECT_FALSE(finished);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+
+    // Through the command: no marker, and running out of memory on the way
+    // is the download's failure, not the library's bare text.
+    server.set(package_path, Reply{.body = whole + "p"});
+    publish("0.2.5", whole + "p");
+    EXPECT_EQ(error_of([&] { install_update(config, state, events, data_dir); }), "Couldn't download the update");
+    EXPECT_FALSE(marker_exists());
+    server.set(package_path, Reply{.body = whole});
+    try {
+        Updater(config).download(record_for(server.url(package_path), whole),
+                                 [](std::size_t, std::optional<std::uint64_t>) { throw std::bad_alloc(); }, {});
+        ADD_FAILURE() << "no error";
+    } catch (const UpdateError& e) {
+        EXPECT_EQ(common::error_chain(e), "Couldn't download the update: std::bad_alloc");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(SelfUpdate, SecondInstallWhileOneRunsIsRefused) {
