@@ -11,29 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace quillora::auth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // accept(2) reports these for a connection that went away or a network
 // hiccup; they say nothing about the listener, so the wait goes on.
@@ -59,29 +45,37 @@ bool accept_should_retry(int error) {
     }
 }
 
-// Reads until the first CR LF, 8,192 bytes, the peer's end, a failed read or
-// the end of the budget, whichever comes first. The budget covers the whole
-// read, so a client that drips bytes cannot hold the server longer than a
-// silent one.
-std::string read_request(int fd, std::chrono::milliseconds budget) {
-    std::string buffer(callback_request_limit, '\0');
-    std::size_t size = 0;
-    const auto deadline = Clock::now() + budget;
-    while (true) {
-        if (size >= 2 && std::string_view(buffer.data(), size).find("\r\n") != std::string_view::npos) break;
-        if (size >= buffer.size()) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t n = ::recv(fd, buffer.data() + size, buffer.size() - size, 0);
-        if (n <= 0) break;
-        size += static_cast<std::size_t>(n);
+// One accepted connection while its request line is being read.
+struct Connection {
+    int fd;
+    Clock::time_point deadline;  // the end of its read budget
+    std::string request;         // what arrived, at most callback_request_limit bytes
+    bool finished = false;       // nothing more is read: it is answered next
+};
+
+// Reads what has arrived without waiting. Answers true once the connection
+// has nothing more to give: its first line ended (an LF arrived), the limit is
+// reached, the peer closed its side, or the read failed.
+bool read_arrived(Connection& c) {
+    char chunk[4096];
+    while (c.request.size() < callback_request_limit) {
+        const std::size_t room = std::min(sizeof chunk, callback_request_limit - c.request.size());
+        const ssize_t n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        if (n == 0) return true;
+        c.request.append(chunk, static_cast<std::size_t>(n));
+        if (std::string_view(chunk, static_cast<std::size_t>(n)).find('\n') != std::string_view::npos) return true;
     }
-    buffer.resize(size);
-    return buffer;
+    return true;
+}
+
+// Whether the request's first line arrived whole: it ends in CR LF within the
+// limit. A line cut off by the limit, the peer or the budget could be any
+// prefix of a real one, and its query must not be taken as the callback's.
+bool request_line_whole(std::string_view request) {
+    const auto lf = request.find('\n');
+    return lf != std::string_view::npos && lf > 0 && request[lf - 1] == '\r';
 }
 
 // Writes the whole answer; a browser that is gone is no error (and no
@@ -111,10 +105,29 @@ struct Outcome {
     std::string text;  // the code, or the failure
 };
 
-// One accepted connection; an outcome when it was the callback.
-std::optional<Outcome> handle_connection(int fd, std::string_view logo_base64,
+// Writes are blocking again, within the read budget, so the page goes out
+// whole to a browser that reads it, and a peer that never reads cannot hold
+// the server for longer than that.
+void make_blocking(int fd, std::chrono::milliseconds budget) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const auto ms = budget.count();
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// A connection that has finished reading; an outcome when it was the
+// callback.
+std::optional<Outcome> handle_connection(const Connection& c, std::string_view logo_base64,
                                          const CallbackServerLimits& limits) {
-    const std::string target = request_target(read_request(fd, limits.read_budget));
+    const int fd = c.fd;
+    make_blocking(fd, limits.read_budget);
+    if (!request_line_whole(c.request)) {
+        send_all(fd, not_found_answer);
+        discard_unread(fd);
+        return std::nullopt;
+    }
+    const std::string target = request_target(c.request);
     const auto parsed = common::parse_web_url("http://127.0.0.1" + target);
     if (!parsed.url) return std::nullopt;  // dropped without an answer
     if (parsed.url->path_text() != callback_path) {
@@ -261,6 +274,36 @@ std::string request_target(std::string_view request_bytes) {
     return tokens.size() >= 2 ? std::string(tokens[1]) : std::string("/");
 }
 
+namespace {
+
+// The connections being read, oldest first; every one still here is closed
+// when the server ends.
+class OpenConnections {
+public:
+    explicit OpenConnections(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+    ~OpenConnections() {
+        for (const auto& c : list_) ::close(c.fd);
+    }
+    OpenConnections(const OpenConnections&) = delete;
+    OpenConnections& operator=(const OpenConnections&) = delete;
+
+    // Takes a new connection; past the cap the oldest is dropped unanswered.
+    void add(int fd, Clock::time_point deadline) {
+        if (list_.size() >= cap_) {
+            ::close(list_.front().fd);
+            list_.erase(list_.begin());
+        }
+        list_.push_back({fd, deadline, {}});
+    }
+    std::vector<Connection>& list() { return list_; }
+
+private:
+    std::size_t cap_;
+    std::vector<Connection> list_;
+};
+
+}  // namespace
+
 std::string google_callback_server(CallbackListener listener_in, const std::atomic<bool>& cancel,
                                    std::string_view logo_base64, const CallbackServerLimits& limits) {
     CallbackListener listener = std::move(listener_in);
@@ -269,24 +312,56 @@ std::string google_callback_server(CallbackListener listener_in, const std::atom
 
     const auto deadline = Clock::now() + limits.wait;
     if (cancel.load()) throw std::runtime_error(std::string(sign_in_cancelled));
+    OpenConnections open(limits.max_connections);
+    std::vector<pollfd> waiting;
     while (true) {
         if (Clock::now() > deadline) throw std::runtime_error(std::string(sign_in_timed_out));
-        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (!accept_should_retry(error)) throw common::OsError(error);
-            std::this_thread::sleep_for(limits.pause);
-        } else {
-            std::optional<Outcome> outcome;
-            {
-                UniqueFd connection(fd);
-                outcome = handle_connection(connection.get(), logo_base64, limits);
+
+        // Wait for a new connection or bytes on an open one, at most a pause
+        // and never past the end of a connection's budget.
+        auto wake = Clock::now() + limits.pause;
+        waiting.assign(1, pollfd{listener.fd(), POLLIN, 0});
+        for (const auto& c : open.list()) {
+            waiting.push_back(pollfd{c.fd, POLLIN, 0});
+            wake = std::min(wake, c.deadline);
+        }
+        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+        if (::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(timeout, 0))) < 0 &&
+            errno != EINTR)
+            common::throw_errno();
+
+        // Each connection that has finished reading is answered and closed.
+        const auto now = Clock::now();
+        auto& list = open.list();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const bool ready = waiting[i + 1].revents != 0;
+            list[i].finished = (ready && read_arrived(list[i])) || now >= list[i].deadline;
+        }
+        for (std::size_t i = 0; i < list.size();) {
+            Connection& c = list[i];
+            if (!c.finished) {
+                ++i;
+                continue;
             }
+            std::optional<Outcome> outcome = handle_connection(c, logo_base64, limits);
+            ::close(c.fd);
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             if (outcome) {
                 listener.close();
                 if (!outcome->has_code) throw std::runtime_error(outcome->text);
                 return std::move(outcome->text);
             }
+        }
+
+        // New connections join the ones being read.
+        for (std::size_t n = 0; n < std::max<std::size_t>(limits.max_connections, 1); ++n) {
+            const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int error = errno;
+                if (!accept_should_retry(error)) throw common::OsError(error);
+                break;
+            }
+            open.add(fd, Clock::now() + limits.read_budget);
         }
         if (cancel.load()) throw std::runtime_error(std::string(sign_in_cancelled));
     }

@@ -47,11 +47,14 @@ private:
 // processes.
 std::optional<CallbackListener> bind_callback_listener(std::uint16_t first_port, std::uint16_t last_port);
 
-// How long the server waits. Values so tests can shorten them.
+// How long the server waits, and how many connections it keeps. Values so
+// tests can shorten them.
 struct CallbackServerLimits {
     std::chrono::milliseconds wait{300'000};        // the whole wait for the callback
-    std::chrono::milliseconds pause{100};           // after each accept that found nobody
+    std::chrono::milliseconds pause{100};           // longest wait between looks at the cancel flag
     std::chrono::milliseconds read_budget{5'000};   // reading one connection, in total
+    // Connections read at once; a new one past this drops the oldest.
+    std::size_t max_connections = 32;
 };
 
 inline constexpr std::size_t callback_request_limit = 8192;  // bytes read of one request
@@ -77,6 +80,10 @@ std::string request_target(std::string_view request_bytes);
 // Waits on `listener` for the browser's request on /auth/callback and answers
 // its authorization code (possibly empty). Requests on other paths get the
 // 404 answer, requests that do not parse are dropped, and the wait goes on.
+// Connections are read side by side, each within its read budget, so an idle
+// or slow one never holds up another. Only a request line that ends in CR LF
+// within callback_request_limit bytes is looked at; a connection that closes,
+// fills the limit or runs out of its budget before that gets the 404 answer.
 //
 // Throws std::runtime_error with sign_in_cancelled once `cancel` is seen set
 // (looked at before the first accept and after each), sign_in_timed_out after

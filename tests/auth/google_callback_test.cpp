@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,7 +119,7 @@ TEST(CallbackServer, AnswersAndOutcomes) {
         Answer answer;
         std::string result;  // "" while the server must still be waiting
     };
-    const std::string long_code(quillora::auth::callback_request_limit - 24, 'x');
+    const std::string long_code(quillora::auth::callback_request_limit - 26, 'x');
     const Case cases[] = {
         {"code", {get("/auth/callback?code=abc")}, signed_in, "code:abc"},
         {"code wins over error", {get("/auth/callback?error=denied&code=c1")}, signed_in, "code:c1"},
@@ -139,7 +140,11 @@ TEST(CallbackServer, AnswersAndOutcomes) {
         {"escaped slash", {get("/auth%2Fcallback?code=x")}, not_found_404, ""},
         {"POST", {"POST /auth/callback?code=p HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}, signed_in, "code:p"},
         {"in pieces", {"GET /auth/cal", "lback?code=pp HT", "TP/1.1\r\n\r\n"}, signed_in, "code:pp"},
-        {"cut at 8192", {"GET /auth/callback?code=" + std::string(9000 - 24, 'x')}, signed_in, "code:" + long_code},
+        // A request line must end in CR LF within 8,192 bytes to be looked at.
+        {"no line end within 8192", {"GET /auth/callback?code=" + std::string(9000 - 24, 'x')}, not_found_404, ""},
+        {"line end at 8192", {"GET /auth/callback?code=" + long_code + "\r\n"}, signed_in, "code:" + long_code},
+        {"line end past 8192", {"GET /auth/callback?code=" + long_code + "x\r\n"}, not_found_404, ""},
+        {"bare LF", {"GET /auth/callback?code=lf HTTP/1.1\nHost: 127.0.0.1\n\n"}, not_found_404, ""},
         {"one token", {"GET\r\n\r\n"}, not_found_404, ""},
         {"empty line first", {"\r\nGET /auth/callback?code=x HTTP/1.1\r\n\r\n"}, not_found_404, ""},
         {"not an address", {get("@")}, nothing, ""},
@@ -217,6 +222,56 @@ TEST(CallbackServer, ReadBudgetCoversTheWholeConnection) {
         server.cancel = true;
         EXPECT_EQ(server.result.get(), "error:Sign-in cancelled.");
     }
+}
+
+TEST(CallbackServer, IdleAndSlowConnectionsNeverHoldUpTheCallback) {
+    // Each connection's budget outlasts the whole wait: read one after
+    // another, the first idle one alone would use the wait up.
+    RunningServer server({5s, 10ms, 30s});
+    std::vector<int> waiting;
+    for (int i = 0; i < 200; ++i) {
+        waiting.push_back(connect_to(server.port));
+        ASSERT_GE(waiting.back(), 0);
+        if (i % 50 == 0) ::send(waiting.back(), "GET /auth/callback?code=SEC", 27, MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(talk(server.port, {get("/auth/callback?code=real")}).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(server.result.get(), "code:real");
+    for (int fd : waiting) ::close(fd);
+}
+
+TEST(CallbackServer, OldestConnectionIsDroppedPastTheCap) {
+    RunningServer server({20s, 10ms, 20s, 4});
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; ++i) {
+        waiting.push_back(connect_to(server.port));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    // The first was closed without an answer; the other four are still read.
+    pollfd first{waiting[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::recv(waiting[0], &byte, 1, 0), 0);
+    for (std::size_t i = 1; i < waiting.size(); ++i) {
+        pollfd open{waiting[i], POLLIN, 0};
+        EXPECT_EQ(::poll(&open, 1, 0), 0) << i;
+    }
+    EXPECT_EQ(talk(server.port, {get("/auth/callback?code=last")}).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(server.result.get(), "code:last");
+    for (int fd : waiting) ::close(fd);
+}
+
+TEST(CallbackServer, RequestLineWithoutItsEndIsNeverTheCallback) {
+    RunningServer server;
+    // The client closes its side in the middle of the line.
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET /auth/callback?code=SECRET", 30, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), not_found);
+    ::close(fd);
+    EXPECT_FALSE(server.finished());
+    EXPECT_EQ(talk(server.port, {get("/auth/callback?code=SECRET")}).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(server.result.get(), "code:SECRET");
 }
 
 TEST(CallbackServer, EndsOnceAndFreesThePort) {
