@@ -55,7 +55,9 @@ public:
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
-    std::string_view bytes() const { return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_); }
+    std::string_view bytes() const {
+        return size_ == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data_), size_);
+    }
 
 private:
     void* data_ = nullptr;
