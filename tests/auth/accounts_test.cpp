@@ -138,6 +138,12 @@ TEST_F(AccountsTest, ProfileAnswersThatLeaveTheTokenName) {
     }
     fake.script(profile_route, answer(500, R"({"message":"down"})"));
     EXPECT_EQ(sign_in().user->name, "Ann Token");
+    // Past 1 MiB the answer is not read at all.
+    const std::string rows = R"([{"full_name":"Big"}])";
+    fake.set_profile_rows("user-1", rows + std::string((1 << 20) - rows.size() + 1, ' '));
+    EXPECT_EQ(sign_in().user->name, "Ann Token");
+    fake.set_profile_rows("user-1", rows + std::string((1 << 20) - rows.size(), ' '));
+    EXPECT_EQ(sign_in().user->name, "Big");
 }
 
 TEST_F(AccountsTest, UserIdIsPercentEncodedInTheProfileQuery) {
