@@ -5,11 +5,90 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace quillora::common {
 
 // ---------------------------------------------------------------- values
+
+template <typename T>
+struct JsonValue::Block {
+    std::size_t size;
+
+    T* begin() { return reinterpret_cast<T*>(this + 1); }
+
+    // A block of the `n` elements from `first` on (a move iterator moves
+    // them); nullptr for none.
+    template <typename It>
+    static Block* make(It first, std::size_t n) {
+        if (n == 0) return nullptr;
+        static_assert(alignof(T) <= alignof(Block));
+        void* memory = ::operator new(sizeof(Block) + n * sizeof(T));
+        auto* block = new (memory) Block{n};
+        try {
+            std::uninitialized_copy_n(first, n, block->begin());
+        } catch (...) {
+            ::operator delete(memory);
+            throw;
+        }
+        return block;
+    }
+
+    static void destroy(Block* block) noexcept {
+        if (block == nullptr) return;
+        std::destroy_n(block->begin(), block->size);
+        ::operator delete(block);
+    }
+};
+
+JsonValue::JsonValue(const JsonValue& other) : JsonValue() { *this = other; }
+
+JsonValue::JsonValue(JsonValue&& other) noexcept : kind_(other.kind_), u_(other.u_) {
+    other.kind_ = Kind::null;
+    other.u_ = 0;
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this == &other) return *this;
+    JsonValue copy;
+    copy.kind_ = other.kind_;
+    switch (other.kind_) {
+    case Kind::string: copy.s_ = other.s_ ? new std::string(*other.s_) : nullptr; break;
+    case Kind::array: copy.items_ = Block<JsonValue>::make(other.items().begin(), other.items().size()); break;
+    case Kind::object:
+        copy.members_ = Block<Member>::make(other.members().begin(), other.members().size());
+        break;
+    default: copy.u_ = other.u_;
+    }
+    return *this = std::move(copy);
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    kind_ = other.kind_;
+    u_ = other.u_;
+    other.kind_ = Kind::null;
+    other.u_ = 0;
+    return *this;
+}
+
+JsonValue::~JsonValue() { release(); }
+
+void JsonValue::release() noexcept {
+    switch (kind_) {
+    case Kind::string: delete s_; break;
+    case Kind::array: Block<JsonValue>::destroy(items_); break;
+    case Kind::object: Block<Member>::destroy(members_); break;
+    default: break;
+    }
+    kind_ = Kind::null;
+    u_ = 0;
+}
 
 JsonValue JsonValue::make_bool(bool b) {
     JsonValue v;
@@ -39,20 +118,35 @@ JsonValue JsonValue::make_float(double d) {
 JsonValue JsonValue::make_string(std::string s) {
     JsonValue v;
     v.kind_ = Kind::string;
-    v.s_ = std::move(s);
+    v.s_ = s.empty() ? nullptr : new std::string(std::move(s));
     return v;
 }
 JsonValue JsonValue::make_array(std::vector<JsonValue> items) {
     JsonValue v;
     v.kind_ = Kind::array;
-    v.items_ = std::move(items);
+    v.items_ = Block<JsonValue>::make(std::make_move_iterator(items.begin()), items.size());
     return v;
 }
 JsonValue JsonValue::make_object(std::vector<Member> members) {
     JsonValue v;
     v.kind_ = Kind::object;
-    v.members_ = std::move(members);
+    v.members_ = Block<Member>::make(std::make_move_iterator(members.begin()), members.size());
     return v;
+}
+
+const std::string& JsonValue::as_string() const {
+    static const std::string empty;
+    return kind_ == Kind::string && s_ ? *s_ : empty;
+}
+
+std::span<const JsonValue> JsonValue::items() const {
+    if (kind_ != Kind::array || items_ == nullptr) return {};
+    return {items_->begin(), items_->size};
+}
+
+std::span<const JsonValue::Member> JsonValue::members() const {
+    if (kind_ != Kind::object || members_ == nullptr) return {};
+    return {members_->begin(), members_->size};
 }
 
 double JsonValue::as_double() const {
@@ -65,7 +159,7 @@ double JsonValue::as_double() const {
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {
-    for (const auto& [k, v] : members_)
+    for (const auto& [k, v] : members())
         if (k == key) return &v;
     return nullptr;
 }
@@ -109,7 +203,7 @@ std::string JsonValue::describe() const {
         if (std::isinf(d_)) return d_ > 0 ? "floating point `inf`" : "floating point `-inf`";
         return "floating point `" + format_f64(d_) + "`";
     }
-    case Kind::string: return "string " + debug_quote(s_);
+    case Kind::string: return "string " + debug_quote(as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";
     }
@@ -137,13 +231,13 @@ public:
     bool number_float(number_float_t d, const string_t&) override { return put(JsonValue::make_float(d)); }
     bool string(string_t& s) override { return put(JsonValue::make_string(std::move(s))); }
     bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(JsonValue::make_object()); }
+    bool start_object(std::size_t) override { return open(true); }
     bool key(string_t& k) override {
         pending_key_ = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(JsonValue::make_array()); }
+    bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
         error = ex.what();
@@ -154,38 +248,54 @@ public:
 
 private:
     struct Open {
-        JsonValue value;
-        std::string key;  // the key this container is stored under in its parent
+        bool object;
+        std::size_t first;  // where its content starts in items_ or members_
+        std::string key;    // the key this container is stored under in its parent
     };
 
     bool put(JsonValue v) {
         if (stack_.empty()) {
             result = std::move(v);
-            return true;
+        } else if (stack_.back().object) {
+            members_.emplace_back(std::move(pending_key_), std::move(v));
+        } else {
+            items_.push_back(std::move(v));
         }
-        JsonValue& top = stack_.back().value;
-        if (top.is_object())
-            top.members().emplace_back(std::move(pending_key_), std::move(v));
-        else
-            top.items().push_back(std::move(v));
         return true;
     }
-    bool open(JsonValue v) {
+    bool open(bool object) {
         if (stack_.size() >= max_depth) {
             error = "recursion limit exceeded";
             return false;
         }
-        stack_.push_back({std::move(v), std::move(pending_key_)});
+        stack_.push_back({object, object ? members_.size() : items_.size(), std::move(pending_key_)});
         return true;
     }
     bool close() {
         Open done = std::move(stack_.back());
         stack_.pop_back();
         pending_key_ = std::move(done.key);
-        return put(std::move(done.value));
+        return put(done.object ? JsonValue::make_object(take_from(members_, done.first))
+                               : JsonValue::make_array(take_from(items_, done.first)));
+    }
+    // The content of a closed container, moved into a vector of its exact size.
+    template <typename T>
+    static std::vector<T> take_from(std::deque<T>& open_content, std::size_t first) {
+        std::vector<T> out;
+        out.reserve(open_content.size() - first);
+        std::move(open_content.begin() + static_cast<std::ptrdiff_t>(first), open_content.end(),
+                  std::back_inserter(out));
+        open_content.erase(open_content.begin() + static_cast<std::ptrdiff_t>(first), open_content.end());
+        return out;
     }
 
     std::vector<Open> stack_;
+    // The content of every open container, innermost last. A deque grows
+    // without moving what it holds, so reading a long array never needs
+    // twice its size at once, and each finished container gets a vector of
+    // its exact size.
+    std::deque<JsonValue> items_;
+    std::deque<JsonValue::Member> members_;
     std::string pending_key_;
 };
 

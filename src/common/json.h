@@ -31,7 +31,13 @@ public:
     enum class Kind { null, boolean, unsigned_int, signed_int, floating, string, array, object };
     using Member = std::pair<std::string, JsonValue>;
 
-    JsonValue() = default;
+    JsonValue() noexcept : u_(0) {}
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue();
+
     static JsonValue make_bool(bool b);
     static JsonValue make_uint(std::uint64_t u);
     static JsonValue make_int(std::int64_t i);  // negative values only; others become unsigned
@@ -49,15 +55,15 @@ public:
         return kind_ == Kind::unsigned_int || kind_ == Kind::signed_int || kind_ == Kind::floating;
     }
 
-    bool as_bool() const { return b_; }
-    std::uint64_t as_uint() const { return u_; }
-    std::int64_t as_int() const { return i_; }
+    // Each answers its kind's content, and false, 0 or empty for a value of
+    // another kind.
+    bool as_bool() const { return kind_ == Kind::boolean && b_; }
+    std::uint64_t as_uint() const { return kind_ == Kind::unsigned_int ? u_ : 0; }
+    std::int64_t as_int() const { return kind_ == Kind::signed_int ? i_ : 0; }
     double as_double() const;  // any number kind
-    const std::string& as_string() const { return s_; }
-    const std::vector<JsonValue>& items() const { return items_; }
-    std::vector<JsonValue>& items() { return items_; }
-    const std::vector<Member>& members() const { return members_; }
-    std::vector<Member>& members() { return members_; }
+    const std::string& as_string() const;
+    std::span<const JsonValue> items() const;
+    std::span<const Member> members() const;
 
     // First member named `key`, or nullptr.
     const JsonValue* find(std::string_view key) const;
@@ -67,14 +73,24 @@ public:
     std::string describe() const;
 
 private:
+    template <typename T>
+    struct Block;  // a container's content: its size, then its elements
+    void release() noexcept;
+
+    // Sixteen bytes a value: a record file is mostly small values, and a
+    // tree of large ones costs many times the text it was read from. Strings
+    // and containers live behind a pointer, which stays null while they are
+    // empty; a container's elements share one allocation with their count.
     Kind kind_ = Kind::null;
-    bool b_ = false;
-    std::uint64_t u_ = 0;
-    std::int64_t i_ = 0;
-    double d_ = 0;
-    std::string s_;
-    std::vector<JsonValue> items_;
-    std::vector<Member> members_;
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double d_;
+        std::string* s_;
+        Block<JsonValue>* items_;
+        Block<Member>* members_;
+    };
 };
 
 // Parses one JSON text (surrounding white space allowed, nothing after it).
