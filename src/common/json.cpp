@@ -311,6 +311,9 @@ JsonValue parse_json(std::string_view text) {
         throw JsonError(e.what());
     }
     if (!ok) throw JsonError(builder.error.empty() ? "invalid JSON" : builder.error);
+    // The parser takes a NUL byte for the end of the text, as C strings have
+    // it; in a file or a body it is content, and after the value it trails.
+    if (text.find('\0') != std::string_view::npos) throw JsonError("trailing characters");
     return std::move(builder.result);
 }
 

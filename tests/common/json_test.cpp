@@ -40,6 +40,13 @@ TEST(JsonParse, KeepsOrderAndDuplicatesAndRefusesGarbage) {
         EXPECT_THROW(parse_json(bad), JsonError);
     }
     EXPECT_THROW(parse_json(std::string(200, '[') + std::string(200, ']')), JsonError);
+
+    // A NUL byte after the value trails like anything else.
+    using namespace std::string_literals;
+    for (const std::string& bad : {"[1]\0"s, "{\"hotkey\":\"fn\"}\0{\"hotkey\":"s, " \0[1]"s, "[1]\0 "s}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        EXPECT_THROW(parse_json(bad), JsonError);
+    }
 }
 
 TEST(JsonWrite, PrettyLayoutAndEscapes) {
