@@ -113,7 +113,9 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
         const auto record_path = data_dir / "install.json";
         std::string text;
         try {
-            if (auto content = common::read_file(record_path); content && common::is_utf8(*content)) text = std::move(*content);
+            // Three short lines; a file far longer counts as unreadable.
+            if (auto content = common::read_file(record_path, 64 << 10); content && common::is_utf8(*content))
+                text = std::move(*content);
         } catch (const std::exception&) {
             // An unreadable record reads as no record: a fresh install.
         }

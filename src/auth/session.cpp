@@ -80,7 +80,8 @@ Session parse_session(std::string_view text) {
 
 std::optional<Session> load_session_file(const std::filesystem::path& path) {
     try {
-        auto text = common::read_file(path);
+        // Far beyond any real session; past it the file counts as unreadable.
+        auto text = common::read_file(path, 1 << 20);
         if (!text) return std::nullopt;
         return parse_session(*text);
     } catch (const std::exception&) {

@@ -58,8 +58,9 @@ std::string session_json(const Session& session);
 // non-negative integer, unknown members skipped, a repeated member or trailing
 // text fails. Throws common::JsonError.
 Session parse_session(std::string_view text);
-// The session saved in `path`; nullopt when the file is missing, unreadable or
-// does not read. The file is left in place either way.
+// The session saved in `path`; nullopt when the file is missing, unreadable
+// (anything but a regular file and a file over 1 MiB included) or does not
+// read. The file is left in place either way.
 std::optional<Session> load_session_file(const std::filesystem::path& path);
 
 // ---- answers to the pages ----

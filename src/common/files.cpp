@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +67,21 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
     }
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f.fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw_errno();
     }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw_errno();
+    if (S_ISDIR(st.st_mode)) throw OsError(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw OsError(EINVAL);
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw OsError(EFBIG);
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -82,6 +90,7 @@ std::optional<std::string> read_file(const fs::path& path) {
             throw_errno();
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_bytes - out.size()) throw OsError(EFBIG);  // it grew
         out.append(buf, static_cast<size_t>(n));
     }
     return out;

@@ -2,7 +2,9 @@
 // Whole-file reads and writes. All failures throw OsError with the system's
 // text, without a prefix.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +20,12 @@ void create_dirs(const std::filesystem::path& dir);
 // the new file's permission bits (0600 for secrets).
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// The whole content of `path`; nullopt when it does not exist. Other failures
-// throw.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// The whole content of `path` (symbolic links followed); nullopt when it does
+// not exist. Only a regular file is read: a FIFO, device or socket is never
+// waited on and fails with EINVAL, a folder with EISDIR, and a file longer
+// than `max_bytes` with EFBIG. Other failures throw too.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Renames an unreadable file out of the way ("<name>.unreadable-<ms>") so that
 // the next save cannot destroy what a user may still want back. Returns the

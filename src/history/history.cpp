@@ -88,7 +88,8 @@ std::vector<Dictation> read_history_text(std::string_view text) {
 
 std::optional<std::vector<Dictation>> load_history_file(const std::filesystem::path& path) {
     try {
-        auto text = common::read_file(path);
+        // Far beyond any real history; past it the file counts as unreadable.
+        auto text = common::read_file(path, std::size_t{64} << 20);
         if (!text) return std::nullopt;
         return read_history_text(*text);
     } catch (const std::exception&) {

@@ -57,7 +57,8 @@ RemoveResult remove_dictation(History& h, std::uint64_t at);
 std::vector<Dictation> read_history_text(std::string_view text);
 
 // history.json as start-up reads it: nullopt when missing or unreadable (an
-// unreadable file is set aside so the next save cannot destroy it).
+// unreadable file, which includes anything but a regular file and a file over
+// 64 MiB, is set aside so the next save cannot destroy it).
 std::optional<std::vector<Dictation>> load_history_file(const std::filesystem::path& path);
 
 }  // namespace quillora::history

@@ -144,7 +144,8 @@ std::string normalize_local_model(std::string_view value) {
 
 std::optional<Settings> load_settings_file(const std::filesystem::path& path) {
     try {
-        auto text = common::read_file(path);
+        // Far beyond any real settings; past it the file counts as unreadable.
+        auto text = common::read_file(path, 1 << 20);
         if (!text) return std::nullopt;
         Settings s = read_settings_text(*text);
         s.local_model = normalize_local_model(s.local_model);

@@ -71,8 +71,9 @@ Settings clone_settings(const Settings& s);
 std::string normalize_local_model(std::string_view value);
 
 // settings.json as start-up reads it: nullopt when missing or unreadable (an
-// unreadable file is set aside so the next save cannot destroy it); a read
-// record gets its local_model normalised.
+// unreadable file, which includes anything but a regular file and a file over
+// 1 MiB, is set aside so the next save cannot destroy it); a read record gets
+// its local_model normalised.
 std::optional<Settings> load_settings_file(const std::filesystem::path& path);
 
 }  // namespace quillora::settings

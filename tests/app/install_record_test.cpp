@@ -158,6 +158,26 @@ TEST_F(InstallRecordCheck, NoReinstallWhenTheRecordedFileIsUnchangedOrTheRecordI
     }
 }
 
+TEST_F(InstallRecordCheck, AFifoOrARecordOver64KibibytesReadsAsEmptyWithoutWaiting) {
+    // A record of a replaced executable: a reinstall while it can be read.
+    touch(old_exe, 1'650'000'000, 0);
+    const std::string text = old_exe.string() + "\n1600000000000000000\n0.2.4";
+    write_record(text + std::string((64 << 10) - text.size(), '\n'));
+    EXPECT_TRUE(check_install_record(data, "0.2.4", exe));
+    EXPECT_EQ(read(record), exe.string() + "\n" + stamp() + "\n0.2.4");
+
+    write_record(text + std::string((64 << 10) - text.size() + 1, '\n'));
+    EXPECT_FALSE(check_install_record(data, "0.2.4", exe));
+    EXPECT_EQ(read(record), exe.string() + "\n" + stamp() + "\n0.2.4");
+
+    fs::remove(record);
+    {
+        test::Fifo fifo(record);
+        EXPECT_FALSE(check_install_record(data, "0.2.4", exe));
+    }
+    EXPECT_EQ(read(record), exe.string() + "\n" + stamp() + "\n0.2.4");
+}
+
 TEST_F(InstallRecordCheck, RecordedFileFromBefore1970CountsAsReplaced) {
     touch(old_exe, -86'400, 0);
     write_record(old_exe.string() + "\n1600000000000000000\n0.2.4");

@@ -105,6 +105,24 @@ TEST(AuthFile, BadFileGivesNoSessionAndStaysOnDisk) {
     EXPECT_EQ(quillora::auth::load_session_file(path), sample_session());
 }
 
+TEST(AuthFile, AFifoOrAFileOverOneMebibyteGivesNoSessionWithoutWaiting) {
+    quillora::test::TempDir dir;
+    const auto path = dir.path() / "auth.json";
+    const std::string text = sample_file;
+    const std::string at_bound = text + std::string((1 << 20) - text.size(), ' ');
+    quillora::common::write_file_atomic(path, at_bound, 0600);
+    EXPECT_EQ(quillora::auth::load_session_file(path), sample_session());
+    quillora::common::write_file_atomic(path, at_bound + " ", 0600);
+    EXPECT_FALSE(quillora::auth::load_session_file(path).has_value());
+    EXPECT_EQ(std::filesystem::file_size(path), (1u << 20) + 1);  // left in place
+
+    const auto fifo_path = dir.path() / "fifo" / "auth.json";
+    std::filesystem::create_directories(fifo_path.parent_path());
+    quillora::test::Fifo fifo(fifo_path);
+    EXPECT_FALSE(quillora::auth::load_session_file(fifo_path).has_value());
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo_path));
+}
+
 TEST(SessionStore, FailedWriteKeepsThePreviousSession) {
     quillora::test::TempDir dir;
     // A plain file where the data folder should be: no folder can be made

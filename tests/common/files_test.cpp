@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 namespace quillora::common {
 namespace {
 
@@ -34,6 +36,37 @@ TEST(Files, FailuresCarryTheSystemText) {
         EXPECT_EQ(std::string(e.what()), os_error_text(e.code()));
     }
     EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+namespace fs = std::filesystem;
+
+int read_error(const fs::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
+    try {
+        read_file(path, max_bytes);
+    } catch (const OsError& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+TEST(Files, ReadTakesOnlyRegularFilesUpToTheBound) {
+    test::TempDir dir;
+    const auto file = dir.path() / "file";
+    write_file_atomic(file, "1234");
+    EXPECT_EQ(read_file(file, 4).value(), "1234");
+    EXPECT_EQ(read_error(file, 3), EFBIG);
+    fs::create_symlink("file", dir.path() / "link");
+    EXPECT_EQ(read_file(dir.path() / "link", 4).value(), "1234");
+    fs::create_symlink("gone", dir.path() / "dangling");
+    EXPECT_FALSE(read_file(dir.path() / "dangling").has_value());
+
+    // Nothing waits on a FIFO, directly or behind a link.
+    test::Fifo fifo(dir.path() / "fifo");
+    EXPECT_EQ(read_error(dir.path() / "fifo"), EINVAL);
+    fs::create_symlink("fifo", dir.path() / "to-fifo");
+    EXPECT_EQ(read_error(dir.path() / "to-fifo"), EINVAL);
+    EXPECT_EQ(read_error("/dev/zero"), EINVAL);
+    EXPECT_EQ(read_error(dir.path()), EISDIR);
 }
 
 TEST(Errors, ChainPrintsEveryCause) {

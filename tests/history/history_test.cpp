@@ -104,5 +104,26 @@ TEST(HistoryFile, UnreadableFileIsSetAsideNotLost) {
     EXPECT_EQ(kept, 1);
 }
 
+TEST(HistoryFile, AFifoOrAFileOver64MebibytesIsSetAsideWithoutWaiting) {
+    {
+        test::TempDir dir;
+        const auto path = dir.path() / "history.json";
+        // Larger than the other records may be, and still read.
+        common::write_file_atomic(path, "[]" + std::string((1 << 20) + 1, ' '));
+        EXPECT_TRUE(load_history_file(path).has_value());
+        test::make_sparse_file(path, (std::uintmax_t{64} << 20) + 1);
+        EXPECT_FALSE(load_history_file(path).has_value());
+        EXPECT_EQ(test::set_aside_copies(path).size(), 1u);
+    }
+    {
+        test::TempDir dir;
+        const auto path = dir.path() / "history.json";
+        test::Fifo fifo(path);
+        EXPECT_FALSE(load_history_file(path).has_value());
+        ASSERT_EQ(test::set_aside_copies(path).size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_fifo(test::set_aside_copies(path)[0]));
+    }
+}
+
 }  // namespace
 }  // namespace quillora::history

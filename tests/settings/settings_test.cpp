@@ -150,5 +150,28 @@ TEST(SettingsFile, StartupReadNormalisesModelAndSetsAsideUnreadableFile) {
     EXPECT_EQ(set_aside, 1);
 }
 
+TEST(SettingsFile, AFifoOrAFileOverOneMebibyteIsSetAsideWithoutWaiting) {
+    const std::string at_bound = "{}" + std::string((1 << 20) - 2, ' ');
+    {
+        test::TempDir dir;
+        const auto path = dir.path() / "settings.json";
+        common::write_file_atomic(path, at_bound);
+        EXPECT_TRUE(load_settings_file(path).has_value());
+        common::write_file_atomic(path, at_bound + " ");
+        EXPECT_FALSE(load_settings_file(path).has_value());
+        ASSERT_EQ(test::set_aside_copies(path).size(), 1u);
+        EXPECT_EQ(std::filesystem::file_size(test::set_aside_copies(path)[0]), (1u << 20) + 1);
+    }
+    {
+        test::TempDir dir;
+        const auto path = dir.path() / "settings.json";
+        test::Fifo fifo(path);
+        EXPECT_FALSE(load_settings_file(path).has_value());
+        ASSERT_EQ(test::set_aside_copies(path).size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_fifo(test::set_aside_copies(path)[0]));
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 }  // namespace
 }  // namespace quillora::settings
