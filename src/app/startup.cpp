@@ -12,6 +12,7 @@
 #include "auth/google_sign_in.h"
 #include "auth/session.h"
 #include "clipboard/paste.h"
+#include "common/files.h"
 #include "common/http_client.h"
 #include "common/runtime.h"
 #include "controller/hud.h"
@@ -115,6 +116,8 @@ void setup_app(App& app, const StartupConstants& constants) {
         std::error_code ignored;
         std::filesystem::remove(data / "cloud_usage.json", ignored);
     }
+    // Temporaries of saves that a crash or a kill cut short.
+    common::remove_leftover_temporaries(data);
 
     // 8. The saved session; a file that does not read is left for the account code.
     p.accounts.store.load(auth::load_session_file(data / "auth.json"));

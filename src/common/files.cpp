@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,37 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
+// Temporaries are ".<name>" + this + six letters or digits (mkstemp's), a
+// name no person or other program gives a file, so start-up can tell our
+// leftovers from everything else in the folder.
+constexpr std::string_view temporary_marker = ".quillora-tmp-";
+constexpr std::size_t temporary_suffix_length = 6;
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() < 1 + 1 + temporary_marker.size() + temporary_suffix_length || name.front() != '.') return false;
+    const std::string_view suffix = name.substr(name.size() - temporary_suffix_length);
+    for (char c : suffix)
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+    name.remove_suffix(temporary_suffix_length);
+    return name.ends_with(temporary_marker);
+}
+
+int lock_file(int fd, int operation) {
+    int rc;
+    do rc = ::flock(fd, operation);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Flushes a folder's entries, so that a rename in it survives a power cut.
+// Best effort: the new content is in place already, and a folder that cannot
+// be opened for reading can still be written.
+void sync_folder(const fs::path& dir) {
+    Fd d;
+    d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) ::fsync(d.fd);
+}
+
 }  // namespace
 
 void create_dirs(const fs::path& dir) {
@@ -46,25 +78,32 @@ void create_dirs(const fs::path& dir) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     create_dirs(path.parent_path());
-    std::string tmp_template = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string tmp_template =
+        (path.parent_path() / ("." + path.filename().string() + std::string(temporary_marker) + "XXXXXX")).string();
     Fd f;
-    f.fd = ::mkstemp(tmp_template.data());
-    if (f.fd < 0) throw_errno();
-    const fs::path tmp = tmp_template;
+    std::string tmp;
+    for (;;) {
+        tmp = tmp_template;
+        f.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+        if (f.fd < 0) throw_errno();
+        // Locked until renamed: another copy of the program, starting up and
+        // removing leftovers, leaves a temporary alone while it is written.
+        // That copy may have taken it just before the lock; then start again.
+        struct stat st {};
+        if (lock_file(f.fd, LOCK_EX) != 0 || ::fstat(f.fd, &st) != 0 || st.st_nlink > 0) break;
+        ::close(f.fd);
+        f.fd = -1;
+    }
     try {
         if (::fchmod(f.fd, mode) != 0) throw_errno();
         write_all(f.fd, bytes);
         if (::fsync(f.fd) != 0) throw_errno();
-        if (::close(f.fd) != 0) {
-            f.fd = -1;
-            throw_errno();
-        }
-        f.fd = -1;
         if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno();
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
     }
+    sync_folder(path.parent_path());
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
@@ -106,6 +145,26 @@ std::optional<fs::path> set_aside(const fs::path& path) {
     target += ".unreadable-" + std::to_string(ms);
     if (::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
     return target;
+}
+
+std::size_t remove_leftover_temporaries(const fs::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        if (!is_temporary_name(path.filename().string())) continue;
+        Fd f;
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (f.fd < 0) continue;
+        struct stat held {}, named {};
+        if (::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+        if (lock_file(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // still being written
+        // A writer that finished meanwhile has renamed it into place.
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+            continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace quillora::common

@@ -15,9 +15,10 @@ namespace quillora::common {
 void create_dirs(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` whole: into a temporary file in the same folder,
-// flushed to disk, then renamed over `path`, so a crash leaves either the old
-// or the new content, never a torn file. Creates the folder first. `mode` is
-// the new file's permission bits (0600 for secrets).
+// flushed to disk, renamed over `path`, then the folder flushed too, so a crash
+// or a power cut leaves either the old or the new content under the name,
+// never a torn file. Creates the folder first. `mode` is the file's permission
+// bits, whatever the umask (0600 for anything private).
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // The whole content of `path` (symbolic links followed); nullopt when it does
@@ -31,5 +32,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path,
 // the next save cannot destroy what a user may still want back. Returns the
 // new path; nullopt when there was nothing to move or the rename failed.
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
+// Removes the temporary files of write_file_atomic that a process killed in
+// the middle of a write left in `dir`. No other name is touched, nor a
+// temporary that a running process is still writing. Answers how many were
+// removed; failures are skipped.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir);
 
 }  // namespace quillora::common

@@ -72,6 +72,9 @@ TEST(SetupSequence, AReinstalledProgramStartsAfreshAndShowsItsWindowWithEveryCom
     std::ofstream(data / "models" / "ggml-base.bin") << "model";
     std::ofstream(data / "auth.json") << "{}";
     std::ofstream(data / "cloud_usage.json") << "{}";
+    // A save cut short by a kill, beside a dot-file of the user's.
+    std::ofstream(data / ".history.json.quillora-tmp-Ab12Cd") << "[{\"at\":";
+    std::ofstream(data / ".history.json.backup") << "[]";
 
     ScriptShell shell;
     const AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
@@ -83,6 +86,8 @@ TEST(SetupSequence, AReinstalledProgramStartsAfreshAndShowsItsWindowWithEveryCom
     EXPECT_FALSE(fs::exists(data / "models"));
     EXPECT_FALSE(fs::exists(data / "auth.json"));
     EXPECT_FALSE(fs::exists(data / "cloud_usage.json"));
+    EXPECT_FALSE(fs::exists(data / ".history.json.quillora-tmp-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(data / ".history.json.backup"));
     settings::Settings expected = saved;
     expected.onboarded = false;
     expected.local_model = "auto";

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace quillora::common {
 namespace {
@@ -49,6 +56,12 @@ int read_error(const fs::path& path, std::size_t max_bytes = std::numeric_limits
     return 0;
 }
 
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 TEST(Files, ReadTakesOnlyRegularFilesUpToTheBound) {
     test::TempDir dir;
     const auto file = dir.path() / "file";
@@ -67,6 +80,57 @@ TEST(Files, ReadTakesOnlyRegularFilesUpToTheBound) {
     EXPECT_EQ(read_error(dir.path() / "to-fifo"), EINVAL);
     EXPECT_EQ(read_error("/dev/zero"), EINVAL);
     EXPECT_EQ(read_error(dir.path()), EISDIR);
+}
+
+// The name of the temporary file that a write of `path` makes.
+std::string temporary_name_of(const fs::path& path) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE), 0);
+    write_file_atomic(path, "x");
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    ::close(watch);
+    if (n < static_cast<ssize_t>(sizeof(inotify_event))) return "";
+    return reinterpret_cast<const inotify_event*>(buf)->name;
+}
+
+TEST(Files, LeftoverTemporariesGoAndNothingElse) {
+    test::TempDir dir;
+    const auto& d = dir.path();
+    // What a kill in the middle of saving two files leaves: their temporaries.
+    const std::string settings_tmp = temporary_name_of(d / "settings.json");
+    const std::string auth_tmp = temporary_name_of(d / "auth.json");
+    ASSERT_TRUE(settings_tmp.starts_with(".settings.json.")) << settings_tmp;
+    ASSERT_TRUE(auth_tmp.starts_with(".auth.json.")) << auth_tmp;
+    std::ofstream(d / settings_tmp) << "half";
+    std::ofstream(d / auth_tmp) << "";
+    // Names a person or another program may use, close to ours.
+    const std::set<std::string> others = {
+        "settings.json", "auth.json", ".keep", ".settings.json.tmp-backup", ".settings.json.swp",
+        settings_tmp.substr(0, settings_tmp.size() - 1), settings_tmp + "1", settings_tmp.substr(1)};
+    for (const auto& name : others)
+        if (!fs::exists(d / name)) std::ofstream(d / name) << "mine";
+    // A temporary of the same pattern that is a folder, or that a running
+    // copy of the program is writing, stays too.
+    std::string held_name = auth_tmp;
+    held_name.back() = held_name.back() == 'x' ? 'y' : 'x';
+    std::ofstream(d / held_name) << "";
+    const int held = ::open((d / held_name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string folder_name = settings_tmp;
+    folder_name.back() = folder_name.back() == 'x' ? 'y' : 'x';
+    fs::create_directory(d / folder_name);
+
+    EXPECT_EQ(remove_leftover_temporaries(d), 2u);
+    std::set<std::string> expected = others;
+    expected.insert({held_name, folder_name});
+    EXPECT_EQ(names_in(d), expected);
+
+    ::close(held);  // its writer died
+    EXPECT_EQ(remove_leftover_temporaries(d), 1u);
+    EXPECT_FALSE(fs::exists(d / held_name));
+    EXPECT_EQ(remove_leftover_temporaries(d / "missing"), 0u);
 }
 
 TEST(Errors, ChainPrintsEveryCause) {
