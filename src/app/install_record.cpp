@@ -130,7 +130,7 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
         }
         try {
             common::write_file_atomic(record_path,
-                                      executable->string() + "\n" + current_stamp + "\n" + std::string(version));
+                                      executable->string() + "\n" + current_stamp + "\n" + std::string(version), 0600);
         } catch (const std::exception&) {
                                           // Without a record the next start counts as a fresh install; this one goes on.
         }

@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> running_executable();
 
 // Answers whether this start follows a reinstall. Absorbs every failure:
 // without an executable path or stamp it does nothing and answers false.
-// Otherwise the marker is deleted, and install.json rewritten
+// Otherwise the marker is deleted, and install.json (owner-only) rewritten
 // whenever its stamp differs from the running executable's; a record that is
 // not a regular file, or is over 64 KiB, reads as empty.
 bool check_install_record(const std::filesystem::path& data_dir, std::string_view version,

@@ -58,6 +58,18 @@ int lock_file(int fd, int operation) {
     return rc;
 }
 
+// The file a write to `path` lands in: the end of its chain of symbolic links,
+// or `path` itself.
+fs::path file_behind_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) return path;  // not a link (or missing): writing creates or replaces it
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    throw OsError(ELOOP);
+}
+
 // Flushes a folder's entries, so that a rename in it survives a power cut.
 // Best effort: the new content is in place already, and a folder that cannot
 // be opened for reading can still be written.
@@ -78,8 +90,9 @@ void create_dirs(const fs::path& dir) {
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     create_dirs(path.parent_path());
+    const fs::path target = file_behind_links(path);
     const std::string tmp_template =
-        (path.parent_path() / ("." + path.filename().string() + std::string(temporary_marker) + "XXXXXX")).string();
+        (target.parent_path() / ("." + target.filename().string() + std::string(temporary_marker) + "XXXXXX")).string();
     Fd f;
     std::string tmp;
     for (;;) {
@@ -98,12 +111,12 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
         if (::fchmod(f.fd, mode) != 0) throw_errno();
         write_all(f.fd, bytes);
         if (::fsync(f.fd) != 0) throw_errno();
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno();
+        if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno();
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
     }
-    sync_folder(path.parent_path());
+    sync_folder(target.parent_path());
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -17,7 +17,10 @@ void create_dirs(const std::filesystem::path& dir);
 // Writes `bytes` to `path` whole: into a temporary file in the same folder,
 // flushed to disk, renamed over `path`, then the folder flushed too, so a crash
 // or a power cut leaves either the old or the new content under the name,
-// never a torn file. Creates the folder first. `mode` is the file's permission
+// never a torn file. Creates the folder first. When `path` is a symbolic link
+// (a user keeping a file among their dotfiles), the file it leads to is
+// written that way in its own folder and the link stays; so `path` belongs in
+// a folder that only its user can change. `mode` is the file's permission
 // bits, whatever the umask (0600 for anything private).
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 

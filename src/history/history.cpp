@@ -66,7 +66,8 @@ std::string serialize_history(const std::vector<Dictation>& entries) {
     return w.take();
 }
 
-void write_history(const History& h) { common::write_file_atomic(h.path, serialize_history(h.entries)); }
+// Owner-only: it holds everything the user dictated.
+void write_history(const History& h) { common::write_file_atomic(h.path, serialize_history(h.entries), 0600); }
 
 RemoveResult remove_dictation(History& h, std::uint64_t at) {
     auto first = std::find_if(h.entries.begin(), h.entries.end(), [&](const Dictation& d) { return d.at == at; });

@@ -42,8 +42,8 @@ std::string serialize_history(const std::vector<Dictation>& entries);
 // finite.
 void serialize_audio_secs(common::JsonWriter& w, float secs);
 
-// Writes the whole list to its path (creating the folder). The caller holds
-// the history mutex. Throws OsError.
+// Writes the whole list to its path (creating the folder), readable by its
+// owner only. The caller holds the history mutex. Throws OsError.
 void write_history(const History& h);
 
 enum class RemoveResult { removed, not_found };

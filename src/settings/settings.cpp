@@ -132,7 +132,7 @@ std::string settings_json(const Settings& s) {
 }
 
 void write_settings(const std::filesystem::path& path, const Settings& s) {
-    common::write_file_atomic(path, settings_json(s));
+    common::write_file_atomic(path, settings_json(s), 0600);
 }
 
 Settings clone_settings(const Settings& s) { return s; }

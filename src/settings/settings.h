@@ -61,7 +61,8 @@ Settings read_settings_text(std::string_view text);
 std::string settings_json(const Settings& s);
 void write_settings_value(common::JsonWriter& w, const Settings& s);
 
-// Writes settings.json whole (creating its folder). Throws OsError.
+// Writes settings.json whole (creating its folder), readable by its owner
+// only. Throws OsError.
 void write_settings(const std::filesystem::path& path, const Settings& s);
 
 // An independent deep copy.

@@ -178,6 +178,12 @@ TEST_F(InstallRecordCheck, AFifoOrARecordOver64KibibytesReadsAsEmptyWithoutWaiti
     EXPECT_EQ(read(record), exe.string() + "\n" + stamp() + "\n0.2.4");
 }
 
+TEST_F(InstallRecordCheck, WrittenOwnerOnlyWhateverTheUmask) {
+    test::UmaskScope umask(022);
+    EXPECT_FALSE(check_install_record(data, "0.2.4", exe));
+    EXPECT_EQ(test::file_mode(record), 0600u);
+}
+
 TEST_F(InstallRecordCheck, RecordedFileFromBefore1970CountsAsReplaced) {
     touch(old_exe, -86'400, 0);
     write_record(old_exe.string() + "\n1600000000000000000\n0.2.4");

@@ -82,6 +82,39 @@ TEST(Files, ReadTakesOnlyRegularFilesUpToTheBound) {
     EXPECT_EQ(read_error(dir.path()), EISDIR);
 }
 
+TEST(Files, WritesAreOwnerOnlyWhateverTheUmaskAndGoThroughLinks) {
+    test::TempDir dir;
+    test::UmaskScope umask(022);
+    const auto data = dir.path() / "data";
+    const auto dotfiles = dir.path() / "dotfiles";
+    fs::create_directories(dotfiles);
+    write_file_atomic(dotfiles / "real.json", "old");
+    fs::create_symlink("real.json", dotfiles / "alias.json");
+    fs::create_directories(data);
+    fs::create_symlink("../dotfiles/alias.json", data / "settings.json");  // a chain, both relative
+
+    write_file_atomic(data / "settings.json", "new", 0600);
+    EXPECT_TRUE(fs::is_symlink(data / "settings.json"));
+    EXPECT_TRUE(fs::is_symlink(dotfiles / "alias.json"));
+    EXPECT_EQ(read_file(dotfiles / "real.json").value(), "new");
+    EXPECT_EQ(test::file_mode(dotfiles / "real.json"), 0600u);
+    EXPECT_EQ(names_in(data), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(dotfiles), (std::set<std::string>{"alias.json", "real.json"}));
+
+    // A link to nothing yet: the file appears where it points.
+    fs::create_symlink(dotfiles / "later.json", data / "history.json");
+    write_file_atomic(data / "history.json", "[]", 0600);
+    EXPECT_EQ(read_file(dotfiles / "later.json").value(), "[]");
+
+    fs::create_symlink("loop", data / "loop");
+    try {
+        write_file_atomic(data / "loop", "x");
+        ADD_FAILURE() << "wrote through a loop of links";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), ELOOP);
+    }
+}
+
 // The name of the temporary file that a write of `path` makes.
 std::string temporary_name_of(const fs::path& path) {
     const int watch = ::inotify_init1(IN_CLOEXEC);

@@ -125,5 +125,16 @@ TEST(HistoryFile, AFifoOrAFileOver64MebibytesIsSetAsideWithoutWaiting) {
     }
 }
 
+TEST(HistoryFile, SavedOwnerOnlyWhateverTheUmask) {
+    test::TempDir dir;
+    test::UmaskScope umask(022);
+    History h{dir.path() / "history.json", {entry(1, 1, "private")}};
+    write_history(h);
+    EXPECT_EQ(test::file_mode(h.path), 0600u);
+    std::filesystem::permissions(h.path, std::filesystem::perms(0644));
+    EXPECT_EQ(remove_dictation(h, 1), RemoveResult::removed);
+    EXPECT_EQ(test::file_mode(h.path), 0600u);
+}
+
 }  // namespace
 }  // namespace quillora::history

@@ -173,5 +173,28 @@ TEST(SettingsFile, AFifoOrAFileOverOneMebibyteIsSetAsideWithoutWaiting) {
     }
 }
 
+TEST(SettingsFile, SavedOwnerOnlyWhateverTheUmaskAndThroughALink) {
+    test::TempDir dir;
+    test::UmaskScope umask(022);
+    const auto data = dir.path() / "data";
+    const auto dotfiles = dir.path() / "dotfiles";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(dotfiles);
+    write_settings(dotfiles / "quillora.json", Settings{});
+    std::filesystem::permissions(dotfiles / "quillora.json", std::filesystem::perms(0644));
+    std::filesystem::create_symlink("../dotfiles/quillora.json", data / "settings.json");
+
+    Settings changed;
+    changed.user_name = "Ada";
+    write_settings(data / "settings.json", changed);
+    EXPECT_TRUE(std::filesystem::is_symlink(data / "settings.json"));
+    EXPECT_EQ(common::read_file(dotfiles / "quillora.json").value(), settings_json(changed));
+    EXPECT_EQ(test::file_mode(dotfiles / "quillora.json"), 0600u);
+    EXPECT_EQ(load_settings_file(data / "settings.json"), changed);
+
+    write_settings(dir.path() / "plain.json", changed);
+    EXPECT_EQ(test::file_mode(dir.path() / "plain.json"), 0600u);
+}
+
 }  // namespace
 }  // namespace quillora::settings
