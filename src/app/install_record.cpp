@@ -151,7 +151,11 @@ bool check_install_record(const std::filesystem::path& data_dir, std::string_vie
 void reset_after_reinstall(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::remove_all(data_dir / "models", ec);
-    std::filesystem::remove(data_dir / "auth.json", ec);
+    try {
+        common::remove_file(data_dir / "auth.json");
+    } catch (const std::exception&) {
+        // A session that cannot be removed is only read again; nothing to report.
+    }
 }
 
 void reset_settings_after_reinstall(settings::Settings& settings, const std::filesystem::path& settings_path) {

@@ -136,8 +136,12 @@ void SessionStore::write_or_delete(const std::optional<Session>& session, const 
         // Owner-only from the moment the file exists: it holds the tokens.
         common::write_file_atomic(path, session_json(*session), 0600);
     } else {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        // The tokens go wherever the last save put them, also behind a link.
+        try {
+            common::remove_file(path);
+        } catch (const std::exception&) {
+            // Signed out in memory either way; the next save replaces the file.
+        }
     }
 }
 

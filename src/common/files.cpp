@@ -119,6 +119,10 @@ void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mo
     sync_folder(target.parent_path());
 }
 
+void remove_file(const fs::path& path) {
+    if (::unlink(file_behind_links(path).c_str()) != 0 && errno != ENOENT) throw_errno();
+}
+
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     Fd f;
     // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.

@@ -31,6 +31,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// Removes the file a write to `path` lands in (the end of its symbolic links),
+// so that a removal undoes what write_file_atomic wrote; the links stay. A
+// missing file is not a failure.
+void remove_file(const std::filesystem::path& path);
+
 // Renames an unreadable file out of the way ("<name>.unreadable-<ms>") so that
 // the next save cannot destroy what a user may still want back. Returns the
 // new path; nullopt when there was nothing to move or the rename failed.

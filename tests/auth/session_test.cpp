@@ -54,6 +54,27 @@ TEST(AuthFile, SavedBytesAreExactAndOwnerOnly) {
     EXPECT_EQ(quillora::auth::parse_session(sample_file), sample_session());
 }
 
+// A user who keeps auth.json behind a link gets the tokens written to the
+// link's target; signing out must take them away from there too.
+TEST(AuthFile, SignOutRemovesTheTokensBehindALink) {
+    quillora::test::TempDir dir;
+    const auto target = dir.path() / "dotfiles" / "auth.json";
+    std::filesystem::create_directories(target.parent_path());
+    const auto path = dir.path() / "data" / "auth.json";
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+    SessionStore store;
+    store.set_auth_file_path(path);
+
+    store.store_session(sample_session());
+    EXPECT_EQ(quillora::common::read_file(target), std::string(sample_file));
+    store.store_session(std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(path));  // the user's link stays
+    store.store_session(sample_session());
+    EXPECT_EQ(quillora::common::read_file(target), std::string(sample_file));
+}
+
 TEST(AuthFile, ReadingRules) {
     const std::string user = R"({"id":"u","email":"e","name":"n","avatar_url":"a","created_at":"c"})";
     auto file = [&](const std::string& expires, const std::string& u = "") {
