@@ -193,6 +193,48 @@ TEST(ShellPages, BothConfiguredPagesLoadTheirScriptAndTheBridge) {
     EXPECT_EQ(loaded["/overlay.html"], 1u);
 }
 
+TEST(ShellPages, TheOverlayShowsTheHudStateSentToItsWindow) {
+    SKIP_WITHOUT_DISPLAY();
+    // The overlay script as stored, plus a reporter that sends the pill's
+    // state whenever its attributes change.
+    std::map<std::string, std::string> pages;
+    pages["/assets/overlay-KM_bV_lW.js"] =
+        *EmbeddedAssets::compiled().body("/assets/overlay-KM_bV_lW.js") +
+        "\nimport { invoke as report } from \"./event-RshfDNcB.js\";\n"
+        "const watched = document.getElementById(\"pill\");\n"
+        "new MutationObserver(() => report(\"pill\", { state: watched.dataset.state ?? \"\",\n"
+        "  shown: !watched.classList.contains(\"hidden\"), text: document.getElementById(\"pill-text\").textContent }))\n"
+        "  .observe(watched, { attributes: true });\n"
+        "report(\"ready\");\n";
+    Harness h(pages);
+    bool ready = false;
+    std::vector<std::string> seen;  // "state shown text"
+    h.commands.add_sync("ready", [&](const common::JsonValue&) {
+        ready = true;
+        return std::string("null");
+    });
+    h.commands.add_sync("pill", [&](const common::JsonValue& args) {
+        seen.push_back(args.find("state")->as_string() + (args.find("shown")->as_bool() ? " shown " : " hidden ") +
+                       args.find("text")->as_string());
+        return std::string("null");
+    });
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    h.shell->create_window(config.windows.at(1));
+    ASSERT_TRUE(spin_until([&] { return ready; })) << "the overlay never loaded";
+
+    const std::pair<const char*, const char*> steps[] = {
+        {R"({"state":"listening","message":""})", "listening shown "},
+        {R"({"state":"error","message":"Didn't catch that"})", "error shown Didn't catch that"},
+        {R"({"state":"hidden","message":""})", "hidden hidden Didn't catch that"},
+    };
+    for (auto [payload, expected] : steps) {
+        SCOPED_TRACE(payload);
+        h.shell->emit_to("overlay", "hud", payload);
+        ASSERT_TRUE(spin_until([&] { return !seen.empty() && seen.back() == expected; }))
+            << (seen.empty() ? std::string("nothing reported") : seen.back());
+    }
+}
+
 // ---- X11 views of the windows ----
 
 struct XView {
