@@ -39,6 +39,11 @@
 //   hold(answer = null)     wait until bridge.release(cmd) settles it with `answer`
 //   sequence(a, b, …)       one per call in order; the last one repeats
 //
+// `sources: true` loads the main window's script from its unbundled modules
+// under /src/ (ui/src; the bridge import finds the stub there too), so the
+// test can reach the very module instances the page runs:
+//   await call(page, "/src/main/shell.js", "patchSettings", { user_name: "Ada" });
+//
 // bridge: calls() [{cmd, args}], commands() [cmd…], callsOf(cmd) [args…],
 // clearCalls(), emit(event, payload), release(cmd, answer?) (settles the
 // oldest held call of cmd; the held answer unless one is given), heldCount(cmd?),
@@ -255,14 +260,29 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
 }
 
-async function serve(route, files) {
+const SOURCE_ENTRY = 'import "/src/main/main.js";\n';
+
+async function serve(route, files, sources) {
   const url = new URL(route.request().url());
   const key = decodeURIComponent(url.pathname);
   if (Object.hasOwn(files, key)) {
     const f = files[key];
     return route.fulfill({ status: 200, contentType: f.type ?? contentType(key), body: f.body });
   }
-  if (key === BRIDGE_KEY) return route.fulfill({ status: 200, contentType: contentType(key), body: STUB_MODULE });
+  if (key === BRIDGE_KEY || key === "/src/event-RshfDNcB.js") {
+    return route.fulfill({ status: 200, contentType: contentType(key), body: STUB_MODULE });
+  }
+  if (sources && key === "/assets/main-BEjdeCTh.js") {
+    return route.fulfill({ status: 200, contentType: contentType(key), body: SOURCE_ENTRY });
+  }
+  if (sources && key.startsWith("/src/") && !key.includes("..")) {
+    try {
+      const body = await readFile(path.join(uiDir, key));
+      return route.fulfill({ status: 200, contentType: contentType(key), body });
+    } catch {
+      // answered as a missing file below
+    }
+  }
   if (Object.hasOwn(PAGE_FILES, key)) {
     const body = await readFile(path.join(PAGE_FILES[key], key));
     return route.fulfill({ status: 200, contentType: contentType(key), body });
@@ -298,11 +318,23 @@ export function pageSuite() {
       await context.clock.install({ time });
       if (options.paused) await context.clock.pauseAt(time);
       await context.addInitScript(installStub, { ...defaultAnswers, ...options.answers });
-      await context.route(`${ORIGIN}/**`, (route) => serve(route, options.files ?? {}));
+      await context.route(`${ORIGIN}/**`, (route) => serve(route, options.files ?? {}, options.sources === true));
       const page = await context.newPage();
       page.on("pageerror", (e) => errors.push(String(e?.stack ?? e)));
       await page.goto(ORIGIN + pagePath);
       return { page, context, bridge: bridgeHandle(page), errors };
     },
   };
+}
+
+// Calls an exported function of a page module (see `sources`) and answers its
+// result (awaited, copied back as JSON).
+export function call(page, modulePath, name, ...args) {
+  return page.evaluate(
+    async ([m, n, a]) => {
+      const module = await import(m);
+      return module[n](...a);
+    },
+    [modulePath, name, args],
+  );
 }

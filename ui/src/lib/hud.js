@@ -1,13 +1,14 @@
 // The overlay's arithmetic: level smoothing, meter bars, the hands-free clock
 // and the live-text cut. No DOM, no bridge; randomness comes in as a function.
 
+import { formatClock } from "./format.js";
+
 export const BAR_COUNT = 11;
 const LIVE_TEXT_LIMIT = 160;
 
 // Whole seconds as "m:ss", minutes unpadded (7 -> "0:07", 720 -> "12:00").
 export function formatElapsed(seconds) {
-  const whole = Math.max(0, Math.floor(seconds));
-  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+  return formatClock(seconds);
 }
 
 // The level the meter follows: half the old value, half the new level scaled
