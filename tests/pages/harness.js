@@ -39,6 +39,8 @@
 //   hold(answer = null)     wait until bridge.release(cmd) settles it with `answer`
 //   sequence(a, b, …)       one per call in order; the last one repeats
 //
+// `init` is a function run in the page before its scripts (after the stub's).
+//
 // `sources: true` loads the main window's script from its unbundled modules
 // under /src/ (ui/src; the bridge import finds the stub there too), so the
 // test can reach the very module instances the page runs:
@@ -318,6 +320,7 @@ export function pageSuite() {
       await context.clock.install({ time });
       if (options.paused) await context.clock.pauseAt(time);
       await context.addInitScript(installStub, { ...defaultAnswers, ...options.answers });
+      if (options.init) await context.addInitScript(options.init);
       await context.route(`${ORIGIN}/**`, (route) => serve(route, options.files ?? {}, options.sources === true));
       const page = await context.newPage();
       page.on("pageerror", (e) => errors.push(String(e?.stack ?? e)));
