@@ -1,14 +1,16 @@
 # Writes the C++ table of the compressed page set (run with cmake -P).
-# Inputs: OUTPUT (the .cpp to write), UI_DIR (the uncompressed files),
-# BR_DIR (the .br streams) and KEYS (the files relative to UI_DIR, in stored
-# order, separated by "|").
+# Inputs: OUTPUT (the .cpp to write), KEYS (the page paths without their
+# leading "/", in stored order), FILES (the uncompressed file of each key) and
+# BR_DIR (the .br stream of each key), the lists separated by "|".
 string(REPLACE "|" ";" keys "${KEYS}")
+string(REPLACE "|" ";" files "${FILES}")
 set(body "")
 set(table "")
 set(index 0)
 foreach(key IN LISTS keys)
   file(READ "${BR_DIR}/${key}.br" hex HEX)
-  file(SIZE "${UI_DIR}/${key}" original_size)
+  list(GET files ${index} file)
+  file(SIZE "${file}" original_size)
   string(LENGTH "${hex}" hex_length)
   math(EXPR compressed_size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -18,7 +20,7 @@ foreach(key IN LISTS keys)
   math(EXPR index "${index} + 1")
 endforeach()
 
-file(WRITE "${OUTPUT}.tmp" "// Generated at build time from ui/: one Brotli stream per page file.
+file(WRITE "${OUTPUT}.tmp" "// Generated at build time from ui/ and the bundled pages: one Brotli stream per page file.
 #include \"app/assets.h\"
 
 namespace quillora::app {

@@ -19,13 +19,21 @@ const char* const kPageFiles[] = {
     "/assets/logo-Y216YaZT.png", "/assets/main-BEjdeCTh.js",
 };
 
+// The scripts and style sheets are bundled from ui/src into the build tree;
+// the pages, the bridge module and the logo are taken from ui/ as they stand.
+std::filesystem::path page_file(std::string_view key) {
+    const bool bundled = key.ends_with(".css") || (key.ends_with(".js") && key != "/assets/event-RshfDNcB.js");
+    return std::filesystem::path(bundled ? QUILLORA_BINARY_DIR "/generated/pages" : QUILLORA_SOURCE_DIR "/ui") /
+           key.substr(1);
+}
+
 TEST(EmbeddedAssets, EveryKeyAnswersTheWholeFileOfUi) {
     const EmbeddedAssets& assets = EmbeddedAssets::compiled();
     ASSERT_EQ(assets.entries().size(), std::size(kPageFiles));
     for (std::size_t i = 0; i < std::size(kPageFiles); ++i) {
         SCOPED_TRACE(kPageFiles[i]);
         EXPECT_EQ(assets.entries()[i].key, kPageFiles[i]);  // stored order
-        auto expected = common::read_file(std::filesystem::path(QUILLORA_SOURCE_DIR "/ui") / (kPageFiles[i] + 1));
+        auto expected = common::read_file(page_file(kPageFiles[i]));
         ASSERT_TRUE(expected.has_value());
         auto body = assets.body(kPageFiles[i]);
         ASSERT_TRUE(body.has_value());

@@ -15,6 +15,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <glib.h>
 
@@ -191,6 +192,48 @@ TEST(ShellPages, BothConfiguredPagesLoadTheirScriptAndTheBridge) {
     ASSERT_TRUE(spin_until([&] { return loaded.size() == 2; }));
     EXPECT_EQ(loaded["/index.html"], 1u);
     EXPECT_EQ(loaded["/overlay.html"], 1u);
+}
+
+TEST(ShellPages, TheOverlayShowsTheHudStateSentToItsWindow) {
+    SKIP_WITHOUT_DISPLAY();
+    // The overlay script as stored, plus a reporter that sends the pill's
+    // state whenever its attributes change.
+    std::map<std::string, std::string> pages;
+    pages["/assets/overlay-KM_bV_lW.js"] =
+        *EmbeddedAssets::compiled().body("/assets/overlay-KM_bV_lW.js") +
+        "\nimport { invoke as report } from \"./event-RshfDNcB.js\";\n"
+        "const watched = document.getElementById(\"pill\");\n"
+        "new MutationObserver(() => report(\"pill\", { state: watched.dataset.state ?? \"\",\n"
+        "  shown: !watched.classList.contains(\"hidden\"), text: document.getElementById(\"pill-text\").textContent }))\n"
+        "  .observe(watched, { attributes: true });\n"
+        "report(\"ready\");\n";
+    Harness h(pages);
+    bool ready = false;
+    std::vector<std::string> seen;  // "state shown text"
+    h.commands.add_sync("ready", [&](const common::JsonValue&) {
+        ready = true;
+        return std::string("null");
+    });
+    h.commands.add_sync("pill", [&](const common::JsonValue& args) {
+        seen.push_back(args.find("state")->as_string() + (args.find("shown")->as_bool() ? " shown " : " hidden ") +
+                       args.find("text")->as_string());
+        return std::string("null");
+    });
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    h.shell->create_window(config.windows.at(1));
+    ASSERT_TRUE(spin_until([&] { return ready; })) << "the overlay never loaded";
+
+    const std::pair<const char*, const char*> steps[] = {
+        {R"({"state":"listening","message":""})", "listening shown "},
+        {R"({"state":"error","message":"Didn't catch that"})", "error shown Didn't catch that"},
+        {R"({"state":"hidden","message":""})", "hidden hidden Didn't catch that"},
+    };
+    for (auto [payload, expected] : steps) {
+        SCOPED_TRACE(payload);
+        h.shell->emit_to("overlay", "hud", payload);
+        ASSERT_TRUE(spin_until([&] { return !seen.empty() && seen.back() == expected; }))
+            << (seen.empty() ? std::string("nothing reported") : seen.back());
+    }
 }
 
 // ---- X11 views of the windows ----
@@ -375,6 +418,123 @@ TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {
     Window overlay = h.shell->x11_window("overlay");
     x.send_close(overlay);
     ASSERT_TRUE(spin_until([&] { return !h.shell->has_window("overlay"); }));
+}
+
+TEST(ShellWindows, ThePageSeesAFocusEventEachTimeMainIsShownOrActivated) {
+    SKIP_WITHOUT_DISPLAY();
+    const char* page = R"(<!doctype html><script type="module">
+import { invoke } from "/assets/event-RshfDNcB.js";
+addEventListener("focus", () => invoke("seen", { event: "focus" }));
+addEventListener("blur", () => invoke("seen", { event: "blur" }));
+invoke("ready");
+</script>)";
+    Harness h(std::map<std::string, std::string>{{"/focus.html", page}});
+    bool ready = false;
+    std::vector<std::string> seen;
+    h.commands.add_sync("ready", [&](const common::JsonValue&) {
+        ready = true;
+        return std::string("null");
+    });
+    h.commands.add_sync("seen", [&](const common::JsonValue& args) {
+        seen.push_back(args.find("event")->as_string());
+        return std::string("null");
+    });
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    platform::WindowSpec spec = config.windows.at(0);  // main, hidden until shown
+    spec.page = "/focus.html";
+    h.shell->create_window(spec);
+    create_main_tray(*h.shell, config);
+    ASSERT_TRUE(spin_until([&] { return ready; }));
+    EXPECT_TRUE(seen.empty());
+
+    XView x;
+    ASSERT_NE(x.dpy, nullptr);
+    Window main = h.shell->x11_window("main");
+    // The page may hear more than one focus event for one activation; each
+    // activation must bring at least one, after the loss of focus before it.
+    auto focused_after = [&](std::size_t from) {
+        return spin_until([&] { return std::find(seen.begin() + from, seen.end(), "focus") != seen.end(); });
+    };
+
+    // Shown from the tray.
+    h.shell->activate_tray_item("open");
+    ASSERT_TRUE(focused_after(0));
+
+    // Another window takes the focus; the tray brings main back to the front.
+    Window other = XCreateSimpleWindow(x.dpy, DefaultRootWindow(x.dpy), 0, 0, 200, 200, 0, 0, 0);
+    XMapRaised(x.dpy, other);
+    XSync(x.dpy, False);
+    ASSERT_TRUE(spin_until([&] { return x.viewable(other); }));
+    XSetInputFocus(x.dpy, other, RevertToParent, CurrentTime);
+    XSync(x.dpy, False);
+    ASSERT_TRUE(spin_until([&] { return !seen.empty() && seen.back() == "blur"; }));
+    std::size_t mark = seen.size();
+    h.shell->activate_tray_item("open");
+    ASSERT_TRUE(focused_after(mark));
+
+    // Closed (hidden), then opened again.
+    x.send_close(main);
+    ASSERT_TRUE(spin_until([&] { return !x.viewable(main); }));
+    spin_until([&] { return seen.back() == "blur"; }, 2s);
+    mark = seen.size();
+    h.shell->activate_tray_item("open");
+    ASSERT_TRUE(focused_after(mark));
+    XDestroyWindow(x.dpy, other);
+    XSync(x.dpy, False);
+}
+
+TEST(ShellWindows, PressingOnADragRegionMovesTheWindowWithThePointer) {
+    SKIP_WITHOUT_DISPLAY();
+    const char* page = R"(<!doctype html>
+<style>body { margin: 0 } aside { position: fixed; left: 0; top: 0; width: 200px; height: 100%; }
+button { position: absolute; left: 20px; top: 300px; width: 120px; height: 40px }</style>
+<aside data-drag-region><button type="button">Settings</button></aside>
+<script type="module">
+import { invoke } from "/assets/event-RshfDNcB.js";
+addEventListener("load", () => invoke("ready"));
+</script>)";
+    Harness h(std::map<std::string, std::string>{{"/drag.html", page}});
+    bool ready = false;
+    h.commands.add_sync("ready", [&](const common::JsonValue&) {
+        ready = true;
+        return std::string("null");
+    });
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    platform::WindowSpec spec = config.windows.at(0);
+    spec.page = "/drag.html";
+    h.shell->create_window(spec);
+    show_main_window(*h.shell);
+    XView x;
+    ASSERT_NE(x.dpy, nullptr);
+    Window main = h.shell->x11_window("main");
+    ASSERT_TRUE(spin_until([&] { return ready && x.viewable(main); }));
+    spin_until([] { return false; }, 300ms);
+
+    auto drag = [&](int from_x, int from_y) {
+        XTestFakeMotionEvent(x.dpy, -1, from_x, from_y, CurrentTime);
+        XSync(x.dpy, False);
+        spin_until([] { return false; }, 100ms);
+        XTestFakeButtonEvent(x.dpy, 1, True, CurrentTime);
+        XSync(x.dpy, False);
+        spin_until([] { return false; }, 300ms);  // the page posts, the shell starts the move
+        for (int step = 1; step <= 10; ++step) {
+            XTestFakeMotionEvent(x.dpy, -1, from_x + 12 * step, from_y + 6 * step, CurrentTime);
+            XSync(x.dpy, False);
+            spin_until([] { return false; }, 30ms);
+        }
+        XTestFakeButtonEvent(x.dpy, 1, False, CurrentTime);
+        XSync(x.dpy, False);
+        spin_until([] { return false; }, 300ms);
+    };
+
+    auto start = x.geometry(main);
+    drag(start[0] + 60, start[1] + 100);  // the region itself
+    auto moved = x.geometry(main);
+    EXPECT_EQ(moved[0], start[0] + 120);
+    EXPECT_EQ(moved[1], start[1] + 60);
+
+    drag(moved[0] + 60, moved[1] + 320);  // a button inside the region
+    EXPECT_EQ(x.geometry(main), moved);
 }
 
 TEST(ShellTray, MenuHoldsTheThreeItemsAndQuitEndsTheLoopWithZero) {

@@ -28,6 +28,18 @@ if (!Object.prototype.hasOwnProperty.call(globalThis, "__QUILLORA_IPC__")) {
   });
 }
 
+// Window dragging: a primary-button press on an element marked
+// data-drag-region itself (not on a control inside it) asks the shell to move
+// the window with the pointer.
+const dragChannel = globalThis.webkit?.messageHandlers?.quilloraDrag;
+if (dragChannel && globalThis.document) {
+  document.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute("data-drag-region")) return;
+    e.preventDefault();
+    dragChannel.postMessage("");
+  });
+}
+
 // Calls the native command `cmd` with an object of named arguments. Resolves
 // with the command's JSON answer; rejects with the error text itself (a
 // string, not an Error).

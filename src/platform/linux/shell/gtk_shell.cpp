@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kScheme = "app";
 constexpr std::string_view kOrigin = "app://localhost";
 constexpr const char* kMessageHandler = "quillora";
+// Posted by the bridge module on a primary-button press on an element marked
+// as a window-drag region; it carries no data and is not a command.
+constexpr const char* kDragHandler = "quilloraDrag";
 constexpr const char* kTrayIconName = "quillora-tray";
 
 // The page side of event delivery. `event` and `payload` arrive as arguments
@@ -152,6 +155,7 @@ struct GtkShell::Impl {
     static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data);
+    static void on_drag_message(WebKitUserContentManager*, gpointer value, gpointer data);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -231,6 +235,28 @@ gboolean GtkShell::Impl::on_page_message(WebKitUserContentManager*, JSCValue* va
         log_failure("a page message failed");
     }
     return TRUE;
+}
+
+void GtkShell::Impl::on_drag_message(WebKitUserContentManager*, gpointer, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    try {
+        if (!w->widget || !w->view || !is_own_uri(webkit_web_view_get_uri(w->view))) return;
+        GdkWindow* gdk_window = gtk_widget_get_window(w->widget);
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->widget));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!gdk_window || !pointer) return;
+        // The message trails the press: when the button is already up again
+        // (a quick click), there is nothing to drag.
+        GdkModifierType buttons{};
+        gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &buttons);
+        if (!(buttons & GDK_BUTTON1_MASK)) return;
+        int root_x = 0, root_y = 0;
+        gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+        gtk_window_begin_move_drag(GTK_WINDOW(w->widget), GDK_BUTTON_PRIMARY, root_x, root_y,
+                                   gtk_get_current_event_time());
+    } catch (...) {
+        log_failure("moving a window failed");
+    }
 }
 
 gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -433,6 +459,8 @@ void GtkShell::create_window(const WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
     g_signal_connect(w->content, "script-message-with-reply-received::quillora", G_CALLBACK(&Impl::on_page_message),
                      w.get());
+    webkit_user_content_manager_register_script_message_handler(w->content, kDragHandler);
+    g_signal_connect(w->content, "script-message-received::quilloraDrag", G_CALLBACK(&Impl::on_drag_message), w.get());
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
                                            "user-content-manager", w->content, nullptr));

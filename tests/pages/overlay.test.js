@@ -1,0 +1,203 @@
+// The overlay page driven by "hud", "level" and "live-text" events, on a
+// paused clock that the tests move forward.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { pageSuite } from "./harness.js";
+
+const pages = pageSuite();
+
+async function openOverlay(t) {
+  const opened = await pages.open(t, "/overlay.html", { paused: true, viewport: { width: 1000, height: 600 } });
+  const { page, bridge } = opened;
+  const hud = (state, message = "") => bridge.emit("hud", { state, message });
+  const view = () =>
+    page.evaluate(() => {
+      const pill = document.getElementById("pill");
+      const bubble = document.getElementById("bubble");
+      const shown = [...pill.children].filter((c) => getComputedStyle(c).display !== "none").map((c) => c.id);
+      return {
+        pill: !pill.classList.contains("hidden"),
+        state: pill.dataset.state ?? null,
+        error: pill.classList.contains("error"),
+        shown,
+        bubble: bubble.classList.contains("hidden") ? null : bubble.textContent,
+        timer: document.getElementById("timer").textContent,
+        text: document.getElementById("pill-text").textContent,
+        lvl: pill.style.getPropertyValue("--lvl"),
+      };
+    });
+  return { ...opened, hud, view, run: (ms) => page.clock.runFor(ms) };
+}
+
+test("at load: a hidden pill that keeps its place, with eleven 3 px bars", async (t) => {
+  const { page, view } = await openOverlay(t);
+  const v = await view();
+  assert.equal(v.pill, false);
+  assert.equal(v.bubble, null);
+  const bars = await page.$$eval("#wave i", (bars) => bars.map((b) => getComputedStyle(b).height));
+  assert.deepEqual(bars, Array(11).fill("3px"));
+  // Hidden keeps the layout: the pill still takes its place, transparent.
+  const box = await page.$eval("#pill", (p) => ({ h: p.offsetHeight, o: getComputedStyle(p).opacity }));
+  assert.deepEqual(box, { h: 40, o: "0" });
+});
+
+test("what the pill holds by state", async (t) => {
+  const { hud, view } = await openOverlay(t);
+  const cases = [
+    ["listening", ["orb", "wave"]],
+    ["locked", ["orb", "wave", "timer"]],
+    ["thinking", ["dots"]],
+    ["done", ["check"]],
+    ["error", ["pill-text"]],
+    ["sparkling", []], // an unknown state: the bare pill
+  ];
+  for (const [state, shown] of cases) {
+    await hud(state, state === "locked" ? "20" : "");
+    const v = await view();
+    assert.equal(v.pill, true, state);
+    assert.equal(v.state, state);
+    assert.equal(v.error, state === "error", state);
+    assert.deepEqual(v.shown, shown, state);
+  }
+  await hud("hidden");
+  assert.equal((await view()).pill, false);
+});
+
+test("a new dictation hides the last one's text; listening after locked keeps it", async (t) => {
+  const { hud, view, bridge } = await openOverlay(t);
+  await hud("listening");
+  await bridge.emit("live-text", "  hello there  ");
+  assert.equal((await view()).bubble, "hello there");
+  await hud("locked", "20");
+  await hud("listening"); // still the same recording
+  assert.equal((await view()).bubble, "hello there");
+  await hud("thinking");
+  await bridge.emit("live-text", "hello there again");
+  await hud("done");
+  assert.equal((await view()).bubble, "hello there again");
+  await hud("listening"); // the next dictation
+  assert.equal((await view()).bubble, null);
+});
+
+test("live text: ignored after done or error, spaces hide the bubble, markup stays text", async (t) => {
+  const { page, hud, view, bridge } = await openOverlay(t);
+  await hud("listening");
+  const markup = '<img src="x" onerror="window.hacked=1"> <b>bold</b> & more';
+  await bridge.emit("live-text", markup);
+  assert.equal((await view()).bubble, markup);
+  assert.equal(await page.$eval("#bubble", (b) => b.children.length), 0);
+  await bridge.emit("live-text", "   ");
+  assert.equal((await view()).bubble, null);
+
+  for (const end of ["done", "error"]) {
+    await hud("listening");
+    await bridge.emit("live-text", "kept");
+    await hud(end, end === "error" ? "Didn't catch that" : "");
+    await bridge.emit("live-text", "too late");
+    const v = await view();
+    assert.equal(v.bubble, end === "done" ? "kept" : null, end);
+  }
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+});
+
+test("a long live text shows its last 160 characters on at most two lines", async (t) => {
+  const { page, hud, view, bridge } = await openOverlay(t);
+  await hud("listening");
+  const text = "word ".repeat(39) + "the very end"; // 207 characters
+  await bridge.emit("live-text", text);
+  const shown = (await view()).bubble;
+  assert.equal(shown, "\u2026" + text.slice(-160));
+  const lines = await page.$eval("#bubble", (b) => {
+    const s = getComputedStyle(b);
+    return (b.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)) / parseFloat(s.lineHeight);
+  });
+  assert.ok(lines > 1.9 && lines < 2.1, `${lines} lines`);
+});
+
+test("hands-free clock: counts against the limit, restarts on a second locked, ignores wall-clock changes", async (t) => {
+  const { page, hud, view, run } = await openOverlay(t);
+  await hud("locked", "20");
+  assert.equal((await view()).timer, "0:00 / 20:00");
+  await run(1000);
+  assert.equal((await view()).timer, "0:01 / 20:00");
+  await run(2500); // 3.5 s into the first clock
+  await hud("locked", "1");
+  assert.equal((await view()).timer, "0:00 / 1:00");
+  await run(600); // the first clock's tick at 4 s would write 0:04 / 20:00
+  assert.equal((await view()).timer, "0:00 / 1:00");
+  await run(400);
+  assert.equal((await view()).timer, "0:01 / 1:00");
+  // The wall clock jumps back an hour: the count goes on.
+  await page.clock.setSystemTime(Date.parse("2026-01-05T13:30:00-05:00"));
+  await run(1000);
+  assert.equal((await view()).timer, "0:02 / 1:00");
+
+  for (const [message, first] of [["", "0:00"], ["abc", "0:00"], ["0", "0:00"]]) {
+    await hud("locked", message);
+    assert.equal((await view()).timer, first, JSON.stringify(message));
+  }
+  await run(61_000);
+  assert.equal((await view()).timer, "1:01");
+  await hud("thinking"); // the clock stops with any other state
+  await run(5000);
+  assert.equal((await view()).timer, "1:01");
+});
+
+test("done hides the pill after 700 ms unless the next dictation starts first", async (t) => {
+  const { hud, view, run } = await openOverlay(t);
+  await hud("done");
+  await run(699);
+  assert.equal((await view()).pill, true);
+  await run(1);
+  assert.equal((await view()).pill, false);
+
+  await hud("done");
+  await run(500);
+  await hud("listening");
+  await run(1000);
+  const v = await view();
+  assert.equal(v.pill, true);
+  assert.equal(v.state, "listening");
+});
+
+test("an error hides the bubble at once and the pill 4,500 ms later", async (t) => {
+  const { page, hud, view, run, bridge } = await openOverlay(t);
+  await hud("thinking");
+  await bridge.emit("live-text", "half a sentence");
+  await hud("error", "Didn't catch that");
+  let v = await view();
+  assert.equal(v.bubble, null);
+  assert.equal(v.text, "Didn't catch that");
+  await run(4499);
+  assert.equal((await view()).pill, true);
+  await run(1);
+  assert.equal((await view()).pill, false);
+
+  await hud("error", "");
+  v = await view();
+  assert.equal(v.text, "Something went wrong");
+  assert.equal(v.pill, true);
+
+  // A long error is cut on one line at 60 % of the window's width.
+  await hud("error", "The microphone could not be started because ".repeat(6));
+  const cut = await page.$eval("#pill-text", (el) => ({ w: el.getBoundingClientRect().width, full: el.scrollWidth }));
+  assert.ok(cut.w <= 600 + 0.5 && cut.full > cut.w, JSON.stringify(cut));
+});
+
+test("the level: smoothed into --lvl, null counts as silence, reset outside recording", async (t) => {
+  const { page, hud, view, bridge } = await openOverlay(t);
+  await hud("listening");
+  await bridge.emit("level", 0.2);
+  assert.equal((await view()).lvl, "0.500");
+  await bridge.emit("level", 0.2);
+  assert.equal((await view()).lvl, "0.750");
+  await bridge.emit("level", null);
+  assert.equal((await view()).lvl, "0.375");
+  const bars = await page.$$eval("#wave i", (bars) => bars.map((b) => b.style.height));
+  assert.equal(bars.length, 11);
+  for (const h of bars) assert.match(h, /^\d+(\.\d)?px$/); // one decimal at most
+  await hud("thinking");
+  assert.equal((await view()).lvl, "0");
+  const ring = await page.$eval("#pill", (p) => getComputedStyle(p, "::before").animationDuration);
+  assert.equal(ring, "1.1s");
+});

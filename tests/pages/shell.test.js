@@ -1,0 +1,336 @@
+// The main window's frame: the start sequence and the view it chooses, saving
+// the settings, toasts, the confirmation dialog, navigation and the refresh on
+// focus. The script runs from its modules (`sources`), so tests can call them.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { call, fail, fixtures, hold, modelsWith, pageSuite, sequence } from "./harness.js";
+
+const pages = pageSuite();
+
+const START_COMMANDS = [
+  "platform_name",
+  "get_settings",
+  "local_models",
+  "machine_info",
+  "get_history",
+  "cloud_usage",
+  "get_permissions",
+  "get_launch_at_login",
+  "app_info",
+  "auth_status",
+];
+
+const signedIn = { configured: true, user: fixtures.user };
+// Onboarded, signed in, dictating on the device with "base" downloaded.
+const readyAnswers = {
+  get_settings: { ...fixtures.settings, onboarded: true, stt_provider: "local", local_model: "base", hotkey: "right_control" },
+  local_models: modelsWith("base"),
+  auth_status: signedIn,
+};
+
+async function openMain(t, answers = {}, options = {}) {
+  const opened = await pages.open(t, "/index.html", { sources: true, paused: true, answers, ...options });
+  const { page } = opened;
+  // The start is over when a view was chosen, or when it failed.
+  await page.waitForFunction(
+    () =>
+      !document.getElementById("app").hidden ||
+      !document.getElementById("onboarding").hidden ||
+      !document.getElementById("start-error").hidden,
+    null,
+    { polling: 20 },
+  );
+  return opened;
+}
+
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
+const isHidden = (page, selector) => page.$eval(selector, (el) => el.hidden);
+const uiState = (page, field) => page.evaluate(async (f) => (await import("/src/main/state.js")).UiState[f], field);
+const activePage = (page) => page.$eval(".page.active", (el) => el.id);
+const activeNav = (page) => page.$$eval(".nav-item.active", (items) => items.map((i) => i.dataset.page));
+const toast = (page) =>
+  page.$eval("#toast", (el) => (el.hidden ? null : { text: el.textContent, error: el.classList.contains("error") }));
+
+test("the ten start commands go out in order, each after the last answered", async (t) => {
+  const { bridge } = await openMain(t);
+  const calls = await bridge.calls();
+  assert.deepEqual(calls.map((c) => c.cmd), START_COMMANDS);
+  for (const c of calls) assert.deepEqual(c.args, {}, c.cmd);
+});
+
+test("the view chosen at start", async (t) => {
+  const cases = [
+    ["not onboarded", {}, { app: false, onboarding: true, signInOnly: false }],
+    [
+      "onboarded, signed out",
+      { get_settings: { ...fixtures.settings, onboarded: true } },
+      { app: false, onboarding: true, signInOnly: true },
+    ],
+    [
+      "onboarded, a build without an account backend",
+      { get_settings: { ...fixtures.settings, onboarded: true }, auth_status: { configured: false, user: null } },
+      { app: true, onboarding: false, signInOnly: false },
+    ],
+    ["signed in and ready", readyAnswers, { app: true, onboarding: false, signInOnly: false }],
+  ];
+  for (const [what, answers, expected] of cases) {
+    const { page } = await openMain(t, answers);
+    const got = {
+      app: !(await isHidden(page, "#app")),
+      onboarding: !(await isHidden(page, "#onboarding")),
+      signInOnly: await uiState(page, "signInOnly"),
+    };
+    assert.deepEqual(got, expected, what);
+  }
+
+  const { page } = await openMain(t, readyAnswers);
+  assert.equal(await activePage(page), "page-home");
+  assert.equal(await text(page, "#status-title"), "Ready to dictate");
+  assert.equal(await text(page, "#status-sub"), "Hold Right Ctrl \u00b7 Quillora Lite");
+  assert.equal(await text(page, "#status-btn"), "Try it");
+  assert.equal(await page.$eval("#status-dot", (d) => d.classList.contains("warn")), false);
+});
+
+test("signed in with the chosen model missing: the Models page, on this computer", async (t) => {
+  const { page } = await openMain(t, { ...readyAnswers, get_settings: { ...readyAnswers.get_settings, local_model: "small" } });
+  assert.equal(await activePage(page), "page-models");
+  assert.deepEqual(await activeNav(page), []);
+  assert.equal(await page.$eval(".tab.active[data-tab]", (el) => el.textContent), "On this computer");
+  assert.equal(await isHidden(page, "#models-local"), false);
+  assert.equal(await isHidden(page, "#models-cloud"), true);
+  assert.equal(await text(page, "#status-title"), "Setup needed");
+  assert.equal(await text(page, "#status-sub"), "Download a speech model to start.");
+  assert.equal(await text(page, "#status-btn"), "Finish setup");
+  assert.equal(await page.$eval("#status-dot", (d) => d.classList.contains("warn")), true);
+
+  // Finish setup leads back to the same tab from anywhere.
+  await page.click("[data-tab=cloud]");
+  assert.equal(await isHidden(page, "#models-local"), true);
+  await page.click(".nav-item[data-page=insights]");
+  await page.click("#status-btn");
+  assert.equal(await activePage(page), "page-models");
+  assert.equal(await isHidden(page, "#models-local"), false);
+});
+
+test("a failing start command shows its text, as text, and stops the start", async (t) => {
+  const message = "Could not read <b>history.json</b>";
+  const { page, bridge } = await openMain(t, { get_history: fail(message) });
+  assert.equal(await text(page, "#start-error"), message);
+  assert.equal(await page.$eval("#start-error", (el) => el.children.length), 0);
+  assert.equal(await isHidden(page, "#app"), true);
+  assert.equal(await isHidden(page, "#onboarding"), true);
+  assert.deepEqual(await bridge.commands(), START_COMMANDS.slice(0, 5));
+});
+
+test("a delayed snippet save and a settings change within 500 ms go out as one save", async (t) => {
+  const { page, bridge } = await openMain(t, readyAnswers);
+  await page.evaluate(async () => {
+    const { UiState } = await import("/src/main/state.js");
+    UiState.settings.replacements = [{ from: "brb", to: "be right back" }];
+    (await import("/src/main/shell.js")).persistSettings({ quiet: true, debounce: true });
+  });
+  await page.clock.runFor(400);
+  await call(page, "/src/main/shell.js", "patchSettings", { user_name: "Ada" });
+  await page.clock.runFor(1000);
+  const saves = await bridge.callsOf("save_settings");
+  assert.equal(saves.length, 1);
+  assert.equal(saves[0].settings.user_name, "Ada");
+  assert.deepEqual(saves[0].settings.replacements, [{ from: "brb", to: "be right back" }]);
+  assert.deepEqual(Object.keys(saves[0].settings), Object.keys(fixtures.settings));
+});
+
+test("a failed save keeps the value, shows the text for 4 s, and the next save sends it again", async (t) => {
+  const { page, bridge } = await openMain(t, {
+    ...readyAnswers,
+    save_settings: sequence(fail("Could not write settings.json: No space left on device"), null),
+  });
+  await call(page, "/src/main/shell.js", "patchSettings", { user_name: "Bo" });
+  assert.deepEqual(await toast(page), { text: "Could not write settings.json: No space left on device", error: true });
+  assert.equal((await uiState(page, "settings")).user_name, "Bo");
+  await page.clock.runFor(3999);
+  assert.notEqual(await toast(page), null);
+  await page.clock.runFor(1);
+  assert.equal(await toast(page), null);
+
+  await call(page, "/src/main/shell.js", "patchSettings", { hotkey: "right_option" });
+  const saves = await bridge.callsOf("save_settings");
+  assert.equal(saves.length, 2);
+  assert.equal(saves[1].settings.user_name, "Bo");
+  assert.equal(saves[1].settings.hotkey, "right_option");
+  assert.deepEqual(await toast(page), { text: "Saved", error: false });
+  // The redraw showed the new key at once.
+  assert.equal(await text(page, "#status-sub"), "Hold Right Alt \u00b7 Quillora Lite");
+});
+
+test("two toasts 1 s apart: the second replaces the first and stays its own time", async (t) => {
+  const { page } = await openMain(t, readyAnswers);
+  await call(page, "/src/main/toast.js", "showToast", "First");
+  await page.clock.runFor(1000);
+  await call(page, "/src/main/toast.js", "showToast", "Second");
+  assert.deepEqual(await toast(page), { text: "Second", error: false });
+  await page.clock.runFor(1399); // past the first toast's 1,400 ms
+  assert.deepEqual(await toast(page), { text: "Second", error: false });
+  await page.clock.runFor(1);
+  assert.equal(await toast(page), null);
+});
+
+test("the confirmation dialog", async (t) => {
+  const { page } = await openMain(t, readyAnswers);
+  const ask = () =>
+    page.evaluate(async () => {
+      const { confirmDialog } = await import("/src/main/confirm.js");
+      globalThis.answer = confirmDialog("<b>Delete</b> this?", "It's gone <i>for good</i>.", "Delete");
+    });
+  const answer = () => page.evaluate(() => globalThis.answer);
+  const open = () => page.$eval("#confirm-modal", (m) => !m.hidden);
+
+  await ask();
+  assert.equal(await text(page, "#confirm-title"), "<b>Delete</b> this?");
+  assert.equal(await text(page, "#confirm-message"), "It's gone <i>for good</i>.");
+  assert.equal(await text(page, "#confirm-ok"), "Delete");
+  assert.equal(await page.$eval(".confirm-modal", (m) => m.querySelectorAll("b, i").length), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "confirm-cancel");
+  await page.keyboard.press("Enter");
+  assert.equal(await answer(), false);
+  assert.equal(await open(), false);
+
+  await ask();
+  await page.keyboard.press("Escape");
+  assert.equal(await answer(), false);
+
+  await ask();
+  await page.mouse.click(5, 5); // the backdrop, outside the box
+  assert.equal(await answer(), false);
+
+  await ask();
+  await page.click("#confirm-title");
+  await page.click("#confirm-message");
+  assert.equal(await open(), true);
+  await page.click("#confirm-ok");
+  assert.equal(await answer(), true);
+  assert.equal(await open(), false);
+});
+
+test("focus: auth_status at most once per 30 s while signed in, never while signed out", async (t) => {
+  const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  const authCalls = async (bridge) => (await bridge.callsOf("auth_status")).length;
+
+  const out = await openMain(t, { get_settings: { ...fixtures.settings, onboarded: true }, auth_status: { configured: false, user: null } });
+  await focus(out.page);
+  await out.page.clock.runFor(10_000);
+  await focus(out.page);
+  assert.equal(await authCalls(out.bridge), 1); // the start's own
+
+  const { page, bridge } = await openMain(t, readyAnswers);
+  await focus(page);
+  await page.clock.runFor(10_000);
+  await focus(page);
+  assert.equal(await authCalls(bridge), 2);
+  await page.clock.runFor(20_000);
+  await focus(page);
+  assert.equal(await authCalls(bridge), 3);
+  // Each focus re-reads the permissions and the models.
+  assert.equal((await bridge.callsOf("get_permissions")).length, 4);
+  assert.equal((await bridge.callsOf("local_models")).length, 4);
+
+  // Focus events while an answer is awaited start no second call.
+  await page.clock.runFor(30_000);
+  await bridge.answer("auth_status", hold(signedIn));
+  await focus(page);
+  await focus(page);
+  assert.equal(await bridge.heldCount("auth_status"), 1);
+  await bridge.release("auth_status");
+  assert.equal(await authCalls(bridge), 4);
+});
+
+test("focus: a model file deleted outside is noticed and every screen redrawn", async (t) => {
+  const { page, bridge } = await openMain(t, readyAnswers);
+  assert.equal(await text(page, "#status-title"), "Ready to dictate");
+  await bridge.answer("local_models", modelsWith());
+  // The account chip is redrawn only by a full redraw.
+  await page.$eval("#account-name", (el) => (el.textContent = ""));
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => document.getElementById("status-title").textContent === "Setup needed", null, {
+    polling: 20,
+  });
+  assert.equal(await text(page, "#account-name"), "Ada Lovelace");
+  assert.deepEqual((await uiState(page, "models")).map((m) => m.downloaded), [false, false]);
+});
+
+test("a signed-out answer on focus redraws: the account chip goes", async (t) => {
+  const { page, bridge } = await openMain(t, readyAnswers);
+  assert.equal(await isHidden(page, "#account-chip"), false);
+  await bridge.answer("auth_status", { configured: true, user: null });
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => document.getElementById("account-chip").hidden, null, { polling: 20 });
+  assert.equal(await isHidden(page, "#app"), false); // the app shell stays
+});
+
+test("navigation: nav items, data-goto links, Settings tabs and the chips", async (t) => {
+  const { page, bridge } = await openMain(t, readyAnswers);
+  await page.click(".nav-item[data-page=insights]");
+  assert.equal(await activePage(page), "page-insights");
+  assert.deepEqual(await activeNav(page), ["insights"]);
+
+  // A data-goto link deep in a scrolled page.
+  await page.evaluate(() => {
+    const home = document.getElementById("page-home");
+    home.style.height = "3000px";
+    home.insertAdjacentHTML("beforeend", '<a href="#" id="goto" data-goto="models:local:extra"><span>Manage models</span></a>');
+  });
+  await page.$eval("[data-tab=cloud]", (tab) => tab.click()); // the Models page is not on screen
+  await page.click(".nav-item[data-page=home]");
+  await page.$eval("#content", (c) => (c.scrollTop = 2000));
+  await page.click("#goto span");
+  assert.equal(await activePage(page), "page-models");
+  assert.deepEqual(await activeNav(page), []);
+  assert.equal(await page.$eval("[data-tab].active", (el) => el.dataset.tab), "local");
+  assert.equal(await isHidden(page, "#models-cloud"), true);
+  assert.equal(await page.$eval("#content", (c) => c.scrollTop), 0);
+  assert.equal(await page.evaluate(() => location.hash), "");
+
+  // Settings: the pane last chosen stays; showing the page re-reads the permissions.
+  const permissionReads = (await bridge.callsOf("get_permissions")).length;
+  await page.click(".nav-item[data-page=settings]");
+  assert.equal((await bridge.callsOf("get_permissions")).length, permissionReads + 1);
+  const panes = () => page.$$eval("[data-spane]", (ps) => ps.filter((p) => !p.hidden).map((p) => p.dataset.spane));
+  assert.deepEqual(await panes(), ["general"]);
+  await page.click("[data-stab=privacy]");
+  assert.deepEqual(await panes(), ["privacy"]);
+  await page.click(".nav-item[data-page=home]");
+  await page.click(".nav-item[data-page=settings]");
+  assert.deepEqual(await panes(), ["privacy"]);
+
+  await page.click(".nav-item[data-page=home]");
+  await page.click("#account-chip");
+  assert.equal(await activePage(page), "page-settings");
+  assert.deepEqual(await panes(), ["account"]);
+  assert.equal(await page.$eval("[data-stab].active", (el) => el.dataset.stab), "account");
+
+  assert.equal(await isHidden(page, "#update-chip"), true);
+  await page.evaluate(async () => {
+    const { UiState } = await import("/src/main/state.js");
+    UiState.updateState = "available";
+    UiState.updateInfo = { version: "0.3.0", notes: "" };
+    (await import("/src/main/screens/update-card.js")).renderUpdateCard();
+  });
+  assert.equal(await text(page, "#update-chip-text"), "Update available: 0.3.0");
+  await page.click(".nav-item[data-page=home]");
+  await page.click("#update-chip");
+  assert.equal(await activePage(page), "page-settings");
+  assert.deepEqual(await panes(), ["about"]);
+
+  // The Setup guide switches to the onboarding container.
+  await page.click("#replay-setup");
+  assert.equal(await isHidden(page, "#app"), true);
+  assert.equal(await isHidden(page, "#onboarding"), false);
+});
+
+test("the account chip: the picture gives way to the initial as plain text", async (t) => {
+  const user = { ...fixtures.user, name: "<b>Ada</b>", avatar_url: "https://quillora.test/missing.png" };
+  const { page } = await openMain(t, { ...readyAnswers, auth_status: { configured: true, user } });
+  await page.waitForFunction(() => !document.querySelector("#account-avatar img"), null, { polling: 20 });
+  assert.equal(await text(page, "#account-avatar"), "<");
+  assert.equal(await text(page, "#account-name"), "<b>Ada</b>");
+  assert.equal(await page.$eval("#account-chip", (c) => c.querySelectorAll("b").length), 0);
+});

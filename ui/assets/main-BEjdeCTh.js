@@ -1,6 +1,0 @@
-// Placeholder script of the main window: it only proves the bridge is loaded.
-import { listen } from "./event-RshfDNcB.js";
-
-listen("check-updates", () => {
-  document.getElementById("status").textContent = "Checking for updates…";
-});

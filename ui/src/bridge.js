@@ -1,0 +1,5 @@
+// The pages' only way to the program: the shell's bridge module, served beside
+// the bundled scripts and kept out of the bundle. `invoke(cmd, args)` resolves
+// with the command's answer or rejects with its error text (a string);
+// `listen(event, handler)` calls handler({ payload }) for every event.
+export { invoke, listen } from "./event-RshfDNcB.js";
