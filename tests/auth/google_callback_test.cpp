@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -77,6 +79,26 @@ std::string talk(std::uint16_t port, const std::vector<std::string>& pieces, std
     std::string answer = read_all(fd);
     ::close(fd);
     return answer;
+}
+
+// Whether a socket of this process still listens on `port`. Asking the port
+// itself ("is a connection refused?") would race with other tests of the
+// suite, whose listeners may be handed the freed port at once.
+bool still_listening(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port)
+            return true;
+    }
+    return false;
 }
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
@@ -287,7 +309,7 @@ TEST(CallbackServer, EndsOnceAndFreesThePort) {
     ::close(fd);
     EXPECT_EQ(server.result.get(), "code:gone");
     // A second request, such as a reload, finds the listener closed.
-    EXPECT_EQ(talk(server.port, {get("/auth/callback?code=again")}), "<refused>");
+    EXPECT_FALSE(still_listening(server.port));
 }
 
 TEST(CallbackServer, CancelAndDeadline) {
@@ -296,6 +318,7 @@ TEST(CallbackServer, CancelAndDeadline) {
         std::atomic<bool> cancel{true};
         auto listener = free_listener();
         const auto port = listener.port();
+        EXPECT_TRUE(still_listening(port));
         EXPECT_THROW(
             try {
                 quillora::auth::google_callback_server(std::move(listener), cancel, logo_base64, {0ms, 10ms, 600ms});
@@ -304,7 +327,7 @@ TEST(CallbackServer, CancelAndDeadline) {
                 throw;
             },
             std::runtime_error);
-        EXPECT_EQ(talk(port, {get("/")}), "<refused>");
+        EXPECT_FALSE(still_listening(port));
     }
     // The deadline alone.
     {
@@ -312,7 +335,7 @@ TEST(CallbackServer, CancelAndDeadline) {
         const auto start = Clock::now();
         EXPECT_EQ(server.result.get(), "error:Sign-in timed out. Try again.");
         EXPECT_GE(Clock::now() - start, 300ms);
-        EXPECT_EQ(talk(server.port, {get("/")}), "<refused>");
+        EXPECT_FALSE(still_listening(server.port));
     }
     // Cancel while waiting is seen within one pause.
     {
