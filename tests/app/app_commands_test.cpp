@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 
 namespace quillora::app {
 namespace {
@@ -102,7 +103,12 @@ protected:
 
     void set_history(std::vector<std::uint64_t> ats) {
         state.history.entries.clear();
-        for (auto at : ats) state.history.entries.push_back(history::Dictation{.at = at, .text = "t"});
+        for (auto at : ats) {
+            history::Dictation entry;
+            entry.at = at;
+            entry.text = "t";
+            state.history.entries.push_back(std::move(entry));
+        }
     }
 };
 

@@ -203,7 +203,8 @@ TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
 
     FakeBackend backend;
     PortForward forward(QUILLORA_E2E_BACKEND_PORT, backend.port());
-    backend.add_user({.id = "user-1", .email = "ada@example.com", .password = "correct horse", .full_name = "Ada"});
+    backend.add_user(
+        {.id = "user-1", .email = "ada@example.com", .password = "correct horse", .full_name = "Ada", .avatar_url = ""});
     backend.set_transcript(transcript);
 
     // A saved session and an onboarded user of the cloud engine.
