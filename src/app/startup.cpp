@@ -47,9 +47,9 @@ bool autostart_flag(const std::vector<std::string>& args) {
     return false;
 }
 
-bool dictation_ready(const settings::Settings& settings, const std::optional<usage::Status>& usage,
-                     std::uint64_t now_ms, const LocalModels& models) {
-    if (settings.stt_provider == settings::SttProvider::sarvam && usage::usage_allows_cloud(usage, now_ms)) return true;
+bool dictation_ready(const settings::Settings& settings, bool backend_configured,
+                     const std::optional<usage::Status>& usage, std::uint64_t now_ms, const LocalModels& models) {
+    if (stt::cloud_in_use(settings, backend_configured, usage, now_ms)) return true;
     return models.present(models.resolve(settings.local_model));
 }
 
@@ -137,11 +137,13 @@ void setup_app(App& app, const StartupConstants& constants) {
         [&] {
             LocalModels models{[&](std::string_view m) { return p.local->resolve_local_model(m); },
                                [&](std::string_view id) { return p.local->model_file_present(id); }};
-            return dictation_ready(settings, p.usage.snapshot(), usage::now_millis(), models);
+            return dictation_ready(settings, p.accounts.backend.configured(), p.usage.snapshot(), usage::now_millis(),
+                                   models);
         });
 
     // 13.
-    p.local->warm_up_local_model(settings, usage::usage_allows_cloud(p.usage.snapshot(), usage::now_millis()));
+    p.local->warm_up_local_model(settings, stt::cloud_in_use(settings, p.accounts.backend.configured(),
+                                                             p.usage.snapshot(), usage::now_millis()));
 
     // 14-16. History, the shared HTTP client, the shared state.
     history::History history{data / "history.json", {}};

@@ -37,11 +37,12 @@ struct LocalModels {
     std::function<bool(std::string_view id)> present;
 };
 
-// Whether dictation works right away: the cloud engine while the usage
-// allows it (no snapshot yet, available, or available_at reached), else the
-// resolved on-device model's file.
-bool dictation_ready(const settings::Settings& settings, const std::optional<usage::Status>& usage,
-                     std::uint64_t now_ms, const LocalModels& models);
+// Whether dictation works right away: the cloud engine while it is chosen
+// (a build without backend settings never chooses it) and the usage allows it
+// (no snapshot yet, available, or available_at reached), else the resolved
+// on-device model's file.
+bool dictation_ready(const settings::Settings& settings, bool backend_configured,
+                     const std::optional<usage::Status>& usage, std::uint64_t now_ms, const LocalModels& models);
 
 // The main window stays hidden only for an onboarded user started at login
 // with a saved session (its expiry not looked at) and dictation ready; tested

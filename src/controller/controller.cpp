@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "controller/hud.h"
+#include "stt/transcribe.h"
 
 #include <exception>
 #include <shared_mutex>
@@ -158,8 +159,7 @@ void Controller::start_recording() {
     stream::ChunkChannel channel = stream::chunk_channel();
     stream::SegmenterHandle segmenter =
         svc_.start_segmenter(settings::clone_settings(snapshot), std::move(channel.receive));
-    if (snapshot.stt_provider == settings::SttProvider::sarvam &&
-        usage::usage_allows_cloud(svc_.usage_snapshot(), svc_.now_ms())) {
+    if (stt::cloud_in_use(snapshot, svc_.backend_configured, svc_.usage_snapshot(), svc_.now_ms())) {
         svc_.start_prewarm();
     }
 

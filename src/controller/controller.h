@@ -56,6 +56,9 @@ struct ControllerServices {
     std::function<void(FinishJob)> start_finish;
     SteadyClock now;  // empty: std::chrono::steady_clock::now
     LogLine log;      // empty: common::log_line
+    // Whether the build has backend settings; without them the cloud engine
+    // counts as not chosen, so nothing is warmed up.
+    bool backend_configured = true;
 };
 
 struct ActiveRecording {

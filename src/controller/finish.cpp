@@ -7,6 +7,7 @@
 #include "controller/hud.h"
 #include "history/history.h"
 #include "settings/dictionary.h"
+#include "stt/transcribe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,8 +102,7 @@ void finish_dictation(const FinishServices& svc, FinishJob job) {
             std::clamp<std::int64_t>(elapsed, 0, std::numeric_limits<std::uint32_t>::max()));
         log("controller", "text ready " + std::to_string(latency_ms) + " ms after release");
 
-        const bool cloud = settings.stt_provider == settings::SttProvider::sarvam &&
-                           usage::usage_allows_cloud(svc.usage_snapshot(), now_ms());
+        const bool cloud = stt::cloud_in_use(settings, svc.backend_configured, svc.usage_snapshot(), now_ms());
         history::Dictation record;
         record.at = now_ms();
         record.words = common::count_words(final_text.text);

@@ -46,6 +46,9 @@ struct FinishServices {
     // whether it ended. Empty: the handle's own wait.
     std::function<bool(stream::SegmenterHandle&, std::chrono::steady_clock::time_point deadline)> wait_segmenter;
     LogLine log;  // empty: common::log_line
+    // Whether the build has backend settings; without them the cloud engine
+    // counts as not chosen, so the record names the device.
+    bool backend_configured = true;
 };
 
 // What the controller hands over at the release of the key.

@@ -31,6 +31,7 @@ FinishServices make_finish_services(const DictationWiring& w, stream::Transcribe
         .now = {},
         .wait_segmenter = {},
         .log = {},
+        .backend_configured = w.engines.accounts.backend.configured(),
     };
 }
 
@@ -72,6 +73,7 @@ ControllerServices make_controller_services(const DictationWiring& w) {
             },
         .now = {},
         .log = {},
+        .backend_configured = w.engines.accounts.backend.configured(),
     };
 }
 

@@ -43,9 +43,19 @@ std::string in_the_cloud(const std::vector<float>& samples, common::HttpClient& 
 
 }  // namespace
 
+bool cloud_engine_chosen(const settings::Settings& settings, bool backend_configured) {
+    return backend_configured && settings.stt_provider == settings::SttProvider::sarvam;
+}
+
+bool cloud_in_use(const settings::Settings& settings, bool backend_configured,
+                  const std::optional<usage::Status>& usage, std::uint64_t now_ms) {
+    return cloud_engine_chosen(settings, backend_configured) && usage::usage_allows_cloud(usage, now_ms);
+}
+
 std::string transcribe_audio(std::vector<float> samples, common::HttpClient& http,
                              const settings::Settings& settings, const Engines& engines) {
-    if (settings.stt_provider == settings::SttProvider::local) return on_device(std::move(samples), settings, engines);
+    if (!cloud_engine_chosen(settings, engines.accounts.backend.configured()))
+        return on_device(std::move(samples), settings, engines);
 
     if (!usage::usage_allows_cloud(engines.usage.snapshot(), engines.now_ms())) {
         if (!local_model_present(settings, engines)) throw common::LimitReached(std::string(usage::limit_reached_text));

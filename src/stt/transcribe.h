@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,22 @@ struct Engines {
     std::function<std::uint64_t()> now_ms = usage::now_millis;
 };
 
+// Whether the cloud engine is the chosen one: so in the settings, in a build
+// with backend settings. A build without them can never sign in, so there the
+// on-device engine takes the cloud's place; the stored setting is left as it
+// is (the pages likewise treat nobody signed in as the device).
+bool cloud_engine_chosen(const settings::Settings& settings, bool backend_configured);
+
+// Whether the cloud engine takes a dictation now: it is chosen and `usage`
+// allows it. The one rule behind the cloud warm-up, the history record's
+// provider, the model warm-up and whether dictation is ready at start.
+bool cloud_in_use(const settings::Settings& settings, bool backend_configured,
+                  const std::optional<usage::Status>& usage, std::uint64_t now_ms);
+
 // The text of `samples` (16 kHz mono), trimmed of white space; an empty text
 // is a valid answer. Reads `stt_provider`, `stt_language` and `local_model` of
-// `settings`; the on-device engine gets a copy of the whole record.
+// `settings`; the on-device engine gets a copy of the whole record. Without
+// cloud_engine_chosen the on-device engine answers, with its own failures.
 //
 // The usage snapshot is looked at once, at the start. The cloud path fails
 // with valid_access_token's error, with ultra::read_cloud_reply's failures,

@@ -26,6 +26,7 @@ TEST(StartupShowRule, HiddenOnlyWhenOnboardedAutostartedSignedInAndReady) {
         Engine engine;
         bool model_present;
         bool shown;
+        bool backend_configured = true;
     };
     const std::vector<std::string> at_login = {"quillora", "--autostart"};
     const Case cases[] = {
@@ -41,6 +42,9 @@ TEST(StartupShowRule, HiddenOnlyWhenOnboardedAutostartedSignedInAndReady) {
         {true, at_login, true, cloud_limited, false, true},
         {true, at_login, true, cloud_limited, true, false},
         {true, at_login, true, cloud_limit_passed, false, false},
+        // A build without backend settings never chooses the cloud.
+        {true, at_login, true, cloud, false, true, false},
+        {true, at_login, true, cloud, true, false, false},
     };
     const std::uint64_t now = 1'000'000;
     for (const auto& c : cases) {
@@ -58,9 +62,9 @@ TEST(StartupShowRule, HiddenOnlyWhenOnboardedAutostartedSignedInAndReady) {
                                return c.model_present;
                            }};
         const bool shown = show_main_window_at_start(s, autostart_flag(c.args), [&] { return c.session; },
-                                                     [&] { return dictation_ready(s, status, now, models); });
+                                                     [&] { return dictation_ready(s, c.backend_configured, status, now, models); });
         EXPECT_EQ(shown, c.shown) << c.onboarded << " " << c.args.back() << " " << c.session << " " << c.engine << " "
-                                  << c.model_present;
+                                  << c.model_present << " " << c.backend_configured;
         for (const auto& id : asked) EXPECT_EQ(id, "resolved-small");
     }
 }

@@ -40,6 +40,7 @@ protected:
     bool segmenter_times_out = false;
     std::optional<Clock::duration> waited;  // the deadline, from t0
     int clock_reads = 0;
+    bool backend_configured = true;
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(true);
     // Declared last: its threads end first.
     std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>(8, 2);
@@ -58,6 +59,7 @@ protected:
         s.paste = [this](const std::string& text) { paste(text); };
         s.usage_snapshot = [this] { return usage_status; };
         s.now_ms = [] { return wall_ms; };
+        s.backend_configured = backend_configured;
         // The start instant, then 1,234 ms later for the latency.
         s.now = [this] { return clock_reads++ == 0 ? t0 : t0 + 1234ms; };
         s.wait_segmenter = [this](stream::SegmenterHandle& h, Clock::time_point deadline) {
@@ -305,6 +307,7 @@ TEST_F(FinishTest, ProviderFollowsTheSettingAndTheLastKnownUsage) {
         settings::SttProvider chosen;
         std::optional<usage::Status> usage;
         const char* provider;
+        bool backend_configured = true;
     };
     const Case cases[] = {
         {settings::SttProvider::sarvam, std::nullopt, "sarvam"},
@@ -313,11 +316,14 @@ TEST_F(FinishTest, ProviderFollowsTheSettingAndTheLastKnownUsage) {
         {settings::SttProvider::sarvam, status(wall_ms + 60000), "local"},
         {settings::SttProvider::sarvam, status(std::nullopt), "local"},
         {settings::SttProvider::local, std::nullopt, "local"},
+        // A build without backend settings never chooses the cloud.
+        {settings::SttProvider::sarvam, std::nullopt, "local", false},
     };
     for (const Case& c : cases) {
         state.settings.stt_provider = c.chosen;
         usage_status = c.usage;
         clock_reads = 0;
+        backend_configured = c.backend_configured;
         finish(32000, says("text"));
         EXPECT_EQ(state.history.entries.back().provider, c.provider);
     }

@@ -32,6 +32,9 @@ using test::answer;
 constexpr const char* route = "POST /functions/v1/transcribe";
 constexpr const char* limit_text =
     "Quillora Ultra limit reached for now. Download an on-device model in Models to keep dictating.";
+constexpr const char* model_missing_text =
+    "The on-device speech model isn't downloaded yet. Open Settings \u2192 General \u2192 Manage models and click "
+    "Download (one time, free).";
 constexpr std::uint64_t now = 1'800'000'000'000;
 
 // An on-device engine that hears "on device" in everything and counts passes.
@@ -210,12 +213,66 @@ TEST_F(TranscribeAudioOffline, RefusedConnectionIsReported) {
 TEST_F(TranscribeAudio, DeviceEngineWhenChosen) {
     sign_in();
     settings.stt_provider = settings::SttProvider::local;
-    EXPECT_EQ(failure_of_transcribe(),
-              "The on-device speech model isn't downloaded yet. Open Settings \u2192 General \u2192 Manage models and "
-              "click Download (one time, free).");
+    EXPECT_EQ(failure_of_transcribe(), model_missing_text);
     install_base_model();
     EXPECT_EQ(transcribe(), "on device");
     EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+// A build without backend settings can never sign in, so the cloud engine (the
+// default setting) counts as not chosen: the device answers, or fails with its
+// own text, whatever the session and the usage say. The setting is kept, and
+// the same settings with the backend go to the cloud again.
+TEST_F(TranscribeAudio, WithoutBackendSettingsTheDeviceTakesTheCloudsPlace) {
+    sign_in();  // a session left behind by another build
+    cache.store(usage::Status{.available = false, .available_at = now + 60'000});
+    for (const auth::BackendConfig& partial : {auth::BackendConfig{}, auth::BackendConfig{fake.base_url(), ""},
+                                               auth::BackendConfig{"", FakeBackend::publishable_key}}) {
+        accounts.backend = partial;
+        bool limit = true;
+        EXPECT_EQ(failure_of_transcribe(&limit), model_missing_text) << partial.base_url;
+        EXPECT_FALSE(limit);
+    }
+    install_base_model();
+    EXPECT_EQ(transcribe(), "on device");
+    EXPECT_EQ(whisper->passes, 1);
+    EXPECT_EQ(fake.requests().size(), 0u);
+    EXPECT_EQ(settings.stt_provider, settings::SttProvider::sarvam);
+
+    accounts.backend = auth::BackendConfig{fake.base_url(), FakeBackend::publishable_key};
+    cache.store(usage::Status{.available = true, .available_at = {}});
+    fake.set_transcript("in the cloud");
+    EXPECT_EQ(transcribe(), "in the cloud");
+    EXPECT_EQ(fake.count(route), 1u);
+}
+
+// The rule behind the cloud warm-up, the history record's provider, the model
+// warm-up and the start-up's readiness.
+TEST(CloudInUse, ChosenInABuildWithABackendAndAllowedByTheUsage) {
+    const usage::Status spent{.available = false, .available_at = now + 1};
+    const usage::Status renewed{.available = false, .available_at = now};
+    struct Case {
+        settings::SttProvider chosen;
+        bool configured;
+        std::optional<usage::Status> usage;
+        bool in_use;
+    };
+    const Case cases[] = {
+        {settings::SttProvider::sarvam, true, std::nullopt, true},
+        {settings::SttProvider::sarvam, true, renewed, true},
+        {settings::SttProvider::sarvam, true, spent, false},
+        {settings::SttProvider::local, true, std::nullopt, false},
+        {settings::SttProvider::sarvam, false, std::nullopt, false},
+        {settings::SttProvider::sarvam, false, renewed, false},
+        {settings::SttProvider::local, false, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        settings::Settings s;
+        s.stt_provider = c.chosen;
+        EXPECT_EQ(cloud_engine_chosen(s, c.configured), c.chosen == settings::SttProvider::sarvam && c.configured);
+        EXPECT_EQ(cloud_in_use(s, c.configured, c.usage, now), c.in_use)
+            << to_string(c.chosen) << " " << c.configured << " " << c.usage.has_value();
+    }
 }
 
 }  // namespace

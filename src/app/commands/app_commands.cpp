@@ -9,6 +9,7 @@
 #include "local_stt/catalogue.h"
 #include "local_stt/download.h"
 #include "local_stt/engine.h"
+#include "stt/transcribe.h"
 #include "ultra/cloud.h"
 #include "usage/usage.h"
 
@@ -141,9 +142,10 @@ void register_app_commands(CommandTable& table, const AppCommandServices& s) {
         return app_info(version, state.data_dir);
     });
     table.add_sync("get_settings", [&state](const common::JsonValue&) { return get_settings(state); });
-    SettingsEffects effects{s.hook, [local, &usage = s.usage](const settings::Settings& next) {
-                                local->warm_up_local_model(next,
-                                                           usage::usage_allows_cloud(usage.snapshot(), usage::now_millis()));
+    SettingsEffects effects{s.hook, [local, &usage = s.usage, configured = s.accounts.backend.configured()](
+                                        const settings::Settings& next) {
+                                local->warm_up_local_model(
+                                    next, stt::cloud_in_use(next, configured, usage.snapshot(), usage::now_millis()));
                             }};
     table.add_sync("save_settings", [&state, effects](const common::JsonValue& args) {
         return save_settings(state, args, effects);
