@@ -388,7 +388,9 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
 
     // A context of our own, so the app:// scheme belongs to this shell alone.
-    impl_->web_context = webkit_web_context_new();
+    // Ephemeral: the pages keep nothing (no cookies, web storage or caches),
+    // so WebKit writes no folders of its own beside our data folder.
+    impl_->web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(impl_->web_context, kScheme, &Impl::on_app_scheme, impl_.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
