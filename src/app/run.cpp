@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include "app/commands/bridge.h"
+#include "app/instance_check.h"
 #include "app/shell_handlers.h"
 #include "build_config.h"
 #include "common/error.h"
@@ -20,10 +21,30 @@ namespace {
 
 }  // namespace
 
-void run(int argc, char** argv, SetupHook setup) {
+bool autostart_flag(const std::vector<std::string>& args) {
+    for (const std::string& arg : args)
+        if (arg == "--autostart") return true;
+    return false;
+}
+
+void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance) {
     const EmbeddedAssets& assets = EmbeddedAssets::compiled();
     BuildValues values{build::version, build::update_endpoint, build::update_pubkey};
     const AppConfig config = build_on_context_thread([&] { return build_context(assets, values); });
+    std::vector<std::string> args(argv, argv + argc);
+
+    // A second start hands over to the first before it opens anything. Lives
+    // as long as the process: the claim ends with it.
+    InstanceCheck instance;
+    if (find_instance) {
+        const std::unique_ptr<platform::SingleInstance> lookup = find_instance(config);
+        instance = check_single_instance(*lookup, autostart_flag(args));
+    }
+    if (instance.already_running) {
+        common::log_line("app", "Quillora is already running");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 
     CommandTable commands;
     platform::Shell* shell_ref = nullptr;
@@ -53,12 +74,20 @@ void run(int argc, char** argv, SetupHook setup) {
     }
     shell_ref = shell.get();
 
-    App app{*shell, config, commands, std::vector<std::string>(argv, argv + argc), {}};
+    App app{*shell, config, commands, std::move(args), {}};
     try {
         for (const platform::WindowSpec& window : config.windows) shell->create_window(window);
         if (setup) setup(app);
     } catch (...) {
         fatal("Failed to setup app: " + common::error_chain(std::current_exception()));
+    }
+    if (instance.claim) {
+        try {
+            instance.claim->serve([windows = shell.get()] { show_main_window(*windows); });
+        } catch (...) {
+            common::log_line("app", "later starts cannot reach this copy: " +
+                                        common::error_chain(std::current_exception()));
+        }
     }
 
     int code = shell->run();

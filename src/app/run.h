@@ -6,8 +6,10 @@
 #include "app/app_config.h"
 #include "app/commands/dispatcher.h"
 #include "platform/shell.h"
+#include "platform/single_instance.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,22 @@ struct App {
 // handles any event. Throws to fail start-up.
 using SetupHook = std::function<void(App& app)>;
 
-// Never returns. Fatal start-up failures write one line to standard error and
+// The desktop's way of keeping one running copy, for the configuration's
+// identifier.
+using InstanceLookup = std::function<std::unique_ptr<platform::SingleInstance>(const AppConfig& config)>;
+
+// Whether any argument, the program path included, is exactly "--autostart"
+// (the login entry's start).
+bool autostart_flag(const std::vector<std::string>& args);
+
+// Never returns. With `find_instance`, before any window or service a start
+// that finds another copy running ends with exit code 0 and the one line
+// "[app] Quillora is already running" (check_single_instance), and the copy
+// that runs shows its main window when a later start asks. Fatal start-up failures write one line to standard error and
 // end the process with exit code 101: "unable to create thread with 8MiB
 // stack: ...", a configuration that cannot be built, "error while building
 // Quillora: ..." and "Failed to setup app: ...". After Quit the process ends
 // with code 0 at once, without waiting for other threads.
-[[noreturn]] void run(int argc, char** argv, SetupHook setup);
+[[noreturn]] void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance = {});
 
 }  // namespace quillora::app

@@ -41,12 +41,6 @@
 
 namespace quillora::app {
 
-bool autostart_flag(const std::vector<std::string>& args) {
-    for (const std::string& arg : args)
-        if (arg == "--autostart") return true;
-    return false;
-}
-
 bool dictation_ready(const settings::Settings& settings, bool backend_configured,
                      const std::optional<usage::Status>& usage, std::uint64_t now_ms, const LocalModels& models) {
     if (stt::cloud_in_use(settings, backend_configured, usage, now_ms)) return true;

@@ -28,9 +28,6 @@ struct StartupConstants {
     std::string model_repo;
 };
 
-// Whether any argument, the program path included, is exactly "--autostart".
-bool autostart_flag(const std::vector<std::string>& args);
-
 // What the show rule asks of the on-device engine.
 struct LocalModels {
     std::function<std::string(std::string_view local_model)> resolve;

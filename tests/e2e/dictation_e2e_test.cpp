@@ -11,6 +11,7 @@
 #include "support/fake_backend/fake_backend.h"
 #include "history/history.h"
 #include "settings/settings.h"
+#include "support/program/program_run.h"
 #include "support/test_support.h"
 #include "support/x11/x11_test_client.h"
 
@@ -20,23 +21,15 @@
 #include <X11/extensions/XTest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace quillora::test {
 namespace {
@@ -47,15 +40,6 @@ using namespace std::chrono_literals;
 constexpr unsigned right_ctrl_keycode = 105;
 const std::string transcript = "Meeting notes for quill ora my sign off";
 const std::string expected_paste = "Meeting notes for Quillora Best regards, Ada";
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
 
 std::string command_output(const std::string& command) {
     std::string out;
@@ -76,58 +60,6 @@ void send_key(unsigned keycode, bool down) {
     XSync(dpy, False);
     XCloseDisplay(dpy);
 }
-
-// The program, started in a process group of its own (its web processes go
-// with it), its output kept for the failure message.
-class Program {
-public:
-    Program(const fs::path& home, const fs::path& log) : log_(log) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-                entry.starts_with("XDG_CONFIG_HOME="))
-                continue;
-            env_text.push_back(entry);
-        }
-        env_text.push_back("HOME=" + home.string());
-        env_text.push_back("XDG_DATA_HOME=" + (home / "data").string());
-        env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-
-        std::string program = QUILLORA_E2E_PROGRAM;
-        std::string autostart = "--autostart";
-        char* argv[] = {program.data(), autostart.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, env.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Program() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    std::string output() const {
-        auto text = common::read_file(log_);
-        return text ? *text : "";
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-};
 
 // Speech as the microphone hears it: 16 kHz mono s16le.
 std::string speech_samples(const fs::path& dir) {
@@ -153,29 +85,8 @@ void play_into_microphone(const std::string& bytes) {
     ::close(fd);
 }
 
-// Whether a window titled "Quillora" at least as large as the main window
-// (the tray's own window is small) is mapped.
-bool main_window_viewable() {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned count = 0;
-    bool viewable = false;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            char* name = nullptr;
-            XWindowAttributes attrs;
-            if (XFetchName(dpy, children[i], &name) && name && std::string(name) == "Quillora" &&
-                XGetWindowAttributes(dpy, children[i], &attrs) && attrs.width >= 900 && attrs.map_state == IsViewable)
-                viewable = true;
-            if (name) XFree(name);
-        }
-        if (children) XFree(children);
-    }
-    XCloseDisplay(dpy);
-    return viewable;
-}
+// Whether the main window (the tray's own window is small) is mapped.
+bool main_window_viewable() { return find_viewable_window("Quillora", 900) != 0; }
 
 bool microphone_in_use() {
     return !command_output("pactl list short source-outputs 2>/dev/null").empty();
@@ -222,7 +133,7 @@ TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
     editor.own_clipboard(TestEditor::Offer::utf8_text, "the user's own clipboard");
     editor.focus();
 
-    Program program(home.path(), home.path() / "program.log");
+    ProgramRun program(QUILLORA_E2E_PROGRAM, {"--autostart"}, home.path(), home.path() / "program.log");
     // Start-up's session refresh reaches the backend just before the keyboard hook starts.
     ASSERT_TRUE(wait_for([&] { return !backend.requests().empty() || !program.running(); }, 90s))
         << program.output();

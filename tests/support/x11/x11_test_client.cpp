@@ -295,6 +295,40 @@ void set_active_window(XWindow w) {
     });
 }
 
+XWindow find_viewable_window(const char* title, int min_width) {
+    XWindow found = 0;
+    with_display([&](Display* dpy) {
+        Window root, parent;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attrs;
+            if (XFetchName(dpy, children[i], &name) && name && std::string(name) == title &&
+                XGetWindowAttributes(dpy, children[i], &attrs) && attrs.width >= min_width &&
+                attrs.map_state == IsViewable)
+                found = children[i];
+            if (name) XFree(name);
+        }
+        if (children) XFree(children);
+    });
+    return found;
+}
+
+void request_close(XWindow w) {
+    with_display([&](Display* dpy) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+    });
+}
+
 ScopedMonitor::ScopedMonitor(const char* name, int x, int y, int width, int height) : name_(name) {
     with_display([&](Display* dpy) {
         XRRMonitorInfo* m = XRRAllocateMonitor(dpy, 0);

@@ -86,6 +86,11 @@ void focus_pointer_root();
 bool control_held();
 // Publishes _NET_ACTIVE_WINDOW on the root window; 0 removes it.
 void set_active_window(XWindow w);
+// A mapped top-level window titled `title` and at least `min_width` wide; 0
+// when there is none.
+XWindow find_viewable_window(const char* title, int min_width);
+// Asks `w` to close, as a window manager's close button does (WM_DELETE_WINDOW).
+void request_close(XWindow w);
 
 // A RandR monitor added for the test's lifetime.
 class ScopedMonitor {
