@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "support/shell/shell_harness.h"
+#include "support/x11/x11_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -300,18 +301,6 @@ struct XView {
         XTranslateCoordinates(dpy, w, attrs.root, 0, 0, &x, &y, &child);
         return {x, y, attrs.width, attrs.height};
     }
-
-    void send_close(Window w) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = w;
-        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy, w, False, NoEventMask, &ev);
-        XFlush(dpy);
-    }
 };
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -405,7 +394,7 @@ TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {
     show_main_window(*h.shell);
     ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
 
-    x.send_close(main);
+    test::request_close(main);
     ASSERT_TRUE(spin_until([&] { return !h.shell->window_visible("main"); }));
     EXPECT_TRUE(h.shell->has_window("main"));
     ASSERT_TRUE(spin_until([&] { return !x.viewable(main); }));
@@ -416,7 +405,7 @@ TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {
     ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
 
     Window overlay = h.shell->x11_window("overlay");
-    x.send_close(overlay);
+    test::request_close(overlay);
     ASSERT_TRUE(spin_until([&] { return !h.shell->has_window("overlay"); }));
 }
 
