@@ -38,14 +38,15 @@ using InstanceLookup = std::function<std::unique_ptr<platform::SingleInstance>(c
 // (the login entry's start).
 bool autostart_flag(const std::vector<std::string>& args);
 
-// Never returns. With `find_instance`, before any window or service a start
-// that finds another copy running ends with exit code 0 and the one line
+// Never returns. With `find_instance`, a start that finds another copy
+// running ends before any window or service with exit code 0 and the one line
 // "[app] Quillora is already running" (check_single_instance), and the copy
-// that runs shows its main window when a later start asks. Fatal start-up failures write one line to standard error and
-// end the process with exit code 101: "unable to create thread with 8MiB
-// stack: ...", a configuration that cannot be built, "error while building
-// Quillora: ..." and "Failed to setup app: ...". After Quit the process ends
-// with code 0 at once, without waiting for other threads.
+// that runs shows its main window when a later start asks. Fatal start-up
+// failures write one line to standard error and end the process with exit
+// code 101: "unable to create thread with 8MiB stack: ...", a configuration
+// that cannot be built, "error while building Quillora: ..." and "Failed to
+// setup app: ...". After Quit the process ends with code 0 at once, without
+// waiting for other threads.
 [[noreturn]] void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance = {});
 
 }  // namespace quillora::app
