@@ -301,6 +301,8 @@ struct XView {
         XTranslateCoordinates(dpy, w, attrs.root, 0, 0, &x, &y, &child);
         return {x, y, attrs.width, attrs.height};
     }
+
+    void send_close(Window w) { test::request_close(w); }
 };
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -394,7 +396,7 @@ TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {
     show_main_window(*h.shell);
     ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
 
-    test::request_close(main);
+    x.send_close(main);
     ASSERT_TRUE(spin_until([&] { return !h.shell->window_visible("main"); }));
     EXPECT_TRUE(h.shell->has_window("main"));
     ASSERT_TRUE(spin_until([&] { return !x.viewable(main); }));
@@ -405,7 +407,7 @@ TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {
     ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
 
     Window overlay = h.shell->x11_window("overlay");
-    test::request_close(overlay);
+    x.send_close(overlay);
     ASSERT_TRUE(spin_until([&] { return !h.shell->has_window("overlay"); }));
 }
 
