@@ -297,6 +297,9 @@ void set_active_window(XWindow w) {
 
 XWindow find_viewable_window(const char* title, int min_width) {
     XWindow found = 0;
+    // A window may go away between the listing and the questions about it;
+    // its error must not end the test.
+    const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     with_display([&](Display* dpy) {
         Window root, parent;
         Window* children = nullptr;
@@ -313,6 +316,7 @@ XWindow find_viewable_window(const char* title, int min_width) {
         }
         if (children) XFree(children);
     });
+    XSetErrorHandler(previous);
     return found;
 }
 
