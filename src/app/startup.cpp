@@ -47,9 +47,9 @@ bool dictation_ready(const settings::Settings& settings, bool backend_configured
     return models.present(models.resolve(settings.local_model));
 }
 
-bool show_main_window_at_start(const settings::Settings& settings, bool autostart, const std::function<bool()>& has_session,
-                               const std::function<bool()>& ready) {
-    return !(settings.onboarded && autostart && has_session() && ready());
+bool show_main_window_at_start(const settings::Settings& settings, bool autostart, bool backend_configured,
+                               const std::function<bool()>& has_session, const std::function<bool()>& ready) {
+    return !(settings.onboarded && autostart && (!backend_configured || has_session()) && ready());
 }
 
 namespace {
@@ -127,7 +127,7 @@ void setup_app(App& app, const StartupConstants& constants) {
 
     // 11-12. Started at login with dictation ready: stay in the tray.
     const bool show = show_main_window_at_start(
-        settings, autostart_flag(app.args), [&] { return p.accounts.store.has_session(); },
+        settings, autostart_flag(app.args), p.accounts.backend.configured(), [&] { return p.accounts.store.has_session(); },
         [&] {
             LocalModels models{[&](std::string_view m) { return p.local->resolve_local_model(m); },
                                [&](std::string_view id) { return p.local->model_file_present(id); }};

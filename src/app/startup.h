@@ -43,9 +43,10 @@ bool dictation_ready(const settings::Settings& settings, bool backend_configured
 
 // The main window stays hidden only for an onboarded user started at login
 // with a saved session (its expiry not looked at) and dictation ready; tested
-// in that order.
-bool show_main_window_at_start(const settings::Settings& settings, bool autostart, const std::function<bool()>& has_session,
-                               const std::function<bool()>& ready);
+// in that order. A build without backend settings asks for no session, since
+// nobody can ever sign in there.
+bool show_main_window_at_start(const settings::Settings& settings, bool autostart, bool backend_configured,
+                               const std::function<bool()>& has_session, const std::function<bool()>& ready);
 
 // The setup hook. Throws (setup fails) only when the data folder cannot be
 // resolved, the HTTP client or the tray cannot be built, or a thread cannot be

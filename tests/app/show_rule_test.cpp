@@ -45,6 +45,10 @@ TEST(StartupShowRule, HiddenOnlyWhenOnboardedAutostartedSignedInAndReady) {
         // A build without backend settings never chooses the cloud.
         {true, at_login, true, cloud, false, true, false},
         {true, at_login, true, cloud, true, false, false},
+        // Nobody can sign in there, so no saved session is asked for.
+        {true, at_login, false, local, true, false, false},
+        {true, at_login, false, local, false, true, false},
+        {true, {"quillora"}, false, local, true, true, false},
     };
     const std::uint64_t now = 1'000'000;
     for (const auto& c : cases) {
@@ -61,7 +65,7 @@ TEST(StartupShowRule, HiddenOnlyWhenOnboardedAutostartedSignedInAndReady) {
                                asked.emplace_back(id);
                                return c.model_present;
                            }};
-        const bool shown = show_main_window_at_start(s, autostart_flag(c.args), [&] { return c.session; },
+        const bool shown = show_main_window_at_start(s, autostart_flag(c.args), c.backend_configured, [&] { return c.session; },
                                                      [&] { return dictation_ready(s, c.backend_configured, status, now, models); });
         EXPECT_EQ(shown, c.shown) << c.onboarded << " " << c.args.back() << " " << c.session << " " << c.engine << " "
                                   << c.model_present << " " << c.backend_configured;
