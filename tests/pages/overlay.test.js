@@ -180,7 +180,9 @@ test("an error hides the bubble at once and the pill 4,500 ms later", async (t) 
 
   // A long error is cut on one line at 60 % of the window's width.
   await hud("error", "The microphone could not be started because ".repeat(6));
-  const cut = await page.$eval("#pill-text", (el) => ({ w: el.getBoundingClientRect().width, full: el.scrollWidth }));
+  // Layout width: the pill's spring transform may still be scaling what the
+  // bounding box reports.
+  const cut = await page.$eval("#pill-text", (el) => ({ w: el.offsetWidth, full: el.scrollWidth }));
   assert.ok(cut.w <= 600 + 0.5 && cut.full > cut.w, JSON.stringify(cut));
 });
 
