@@ -1,9 +1,13 @@
 // One on-device pass (model load included) against whisper.cpp's own
-// command-line program on the same generated model, the same audio and the
-// same decoding parameters. Prints both times and their ratio; run by hand:
-//   build/bench/local_stt/local_stt_pass_bench [seconds of audio, default 3] [runs, default 1]
-// Random weights make the decoder run to its token limit with every
-// temperature fallback, so one run takes a minute or more.
+// command-line program on the same model, the same audio and the same
+// decoding: greedy, one candidate, the same thresholds, audio context and
+// thread count. The two run in turn, A B, B A, ..., and each figure is given
+// as min, median and max, with the ratio taken pair by pair. The model is a
+// generated one of the `base` model's dimensions that decodes a fixed text
+// (every layer's compute is real; the decoder runs a few steps, as on short
+// speech); QUILLORA_BENCH_MODEL=<a ggml-base.bin you already have> uses that
+// file instead. Run by hand:
+//   build/bench/local_stt/local_stt_pass_bench [seconds of audio, default 5] [rounds, default 5]
 
 #include "local_stt/engine.h"
 #include "local_stt/text.h"
@@ -25,6 +29,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -73,16 +79,18 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
     out.write(reinterpret_cast<const char*>(pcm.data()), data);
 }
 
-// Runs the program with its output discarded; answers the wall time.
-double run_cli(const std::vector<std::string>& args) {
+// Runs the program with its output in `out` and its diagnostics discarded;
+// answers the wall time.
+double run_cli(const std::vector<std::string>& args, const fs::path& out) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        const int text = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        dup2(text, 1);
         dup2(null, 2);
         execv(argv[0], argv.data());
         _exit(127);
@@ -97,23 +105,36 @@ double run_cli(const std::vector<std::string>& args) {
     return t;
 }
 
-double median(std::vector<double> v) {
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
+void print(const char* name, const std::vector<double>& v, const char* unit) {
+    const Spread s = spread(v);
+    std::printf("%-22s min %.3f%s, median %.3f%s, max %.3f%s\n", name, s.min, unit, s.median, unit, s.max, unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double audio_secs = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+    const double audio_secs = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
     char tmpl[] = "/tmp/quillora-pass-bench-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     const fs::path models = dir / "models";
     fs::create_directories(models);
-    std::printf("writing a base-sized model with random weights...\n");
-    test::write_whisper_model(models / "ggml-base.bin", test::base_model_dims(), test::Weights::random);
+    if (const char* model = std::getenv("QUILLORA_BENCH_MODEL")) {
+        fs::create_symlink(fs::absolute(model), models / "ggml-base.bin");
+    } else {
+        test::write_whisper_model(models / "ggml-base.bin", test::base_model_dims(), test::Weights::fixed_text);
+    }
 
     const auto pcm = make_audio(audio_secs);
     write_wav(dir / "audio.wav", pcm);
@@ -125,31 +146,54 @@ int main(int argc, char** argv) {
     const int audio_ctx = local_stt::fast_audio_ctx(local_stt::padded_samples(samples).size());
     local_stt::silence_whisper_logs();
 
-    std::vector<double> ours, ours_pass, theirs;
-    std::string text;
-    for (int r = 0; r < runs; ++r) {
+    auto ours = [&] {
         auto engine = std::make_shared<local_stt::LocalStt>(local_stt::whisper_cpp_backend(),
                                                             local_stt::system_total_ram_gb, processors);
         engine->set_models_dir(models);
         const auto start = Clock::now();
         engine->model_cache_get("base");
-        const auto loaded = Clock::now();
-        text = engine->run_whisper("base", samples, "en", {}, true);
-        ours.push_back(seconds_since(start));
-        ours_pass.push_back(seconds_since(loaded));
+        const std::string text = engine->run_whisper("base", samples, "en", {}, true);
+        const double t = seconds_since(start);
+        return std::make_pair(t, text);
+    };
+    // The same decoding as the engine's: greedy (a beam of 1), best of 1, the
+    // engine's thresholds and temperature steps, the fast pass's audio context.
+    auto theirs = [&] {
+        return run_cli({QUILLORA_WHISPER_CLI, "-m", (models / "ggml-base.bin").string(), "-f",
+                        (dir / "audio.wav").string(), "-l", "en", "-t", std::to_string(threads), "-bs", "1", "-bo", "1",
+                        "-ac", std::to_string(audio_ctx), "-tp", "0", "-tpi", "0.2", "-et", "2.4", "-lpt", "-1",
+                        "-nth", "0.6", "-fa", "-ng", "-np"},
+                       dir / "cli.txt");
+    };
+    // One unmeasured run of each, so both find the model in the page cache.
+    ours();
+    theirs();
 
-        theirs.push_back(run_cli({QUILLORA_WHISPER_CLI, "-m", (models / "ggml-base.bin").string(), "-f",
-                                  (dir / "audio.wav").string(), "-l", "en", "-t", std::to_string(threads), "-bo", "1",
-                                  "-ac", std::to_string(audio_ctx), "-et", "2.4", "-lpt", "-1", "-nth", "0.6", "-fa",
-                                  "-ng", "-np"}));
-        std::printf("run %d: quillora %.3f s (pass %.3f s), whisper-cli %.3f s\n", r + 1, ours.back(),
-                    ours_pass.back(), theirs.back());
+    std::vector<double> quillora, cli, ratio;
+    std::string text;
+    for (int r = 0; r < rounds; ++r) {
+        double a = 0, b = 0;
+        if (r % 2 == 0) {
+            std::tie(a, text) = ours();
+            b = theirs();
+        } else {
+            b = theirs();
+            std::tie(a, text) = ours();
+        }
+        quillora.push_back(a);
+        cli.push_back(b);
+        ratio.push_back(a / b);
+        std::printf("round %d: quillora %.3f s, whisper-cli %.3f s, ratio %.3f\n", r + 1, a, b, a / b);
     }
+    std::string cli_text, line;
+    for (std::ifstream in(dir / "cli.txt"); std::getline(in, line);)
+        if (!line.empty()) cli_text = line;
     fs::remove_all(dir);
 
-    std::printf("audio %.1f s, %d threads, audio context %d, text length %zu\n", audio_secs, threads, audio_ctx,
-                text.size());
-    std::printf("median: quillora load+pass %.3f s, whisper-cli %.3f s, ratio %.3f\n", median(ours), median(theirs),
-                median(ours) / median(theirs));
+    std::printf("audio %.1f s, %d threads, audio context %d\n", audio_secs, threads, audio_ctx);
+    std::printf("quillora's text \"%s\"; whisper-cli's last line \"%s\"\n", text.c_str(), cli_text.c_str());
+    print("quillora load+pass", quillora, " s");
+    print("whisper-cli", cli, " s");
+    print("quillora/whisper-cli", ratio, "");
     return 0;
 }

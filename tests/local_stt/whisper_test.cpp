@@ -57,6 +57,15 @@ TEST_F(RealWhisperTest, EmptyModelRunsPassesWithoutOutputOrError) {
     EXPECT_EQ(engine->cached_model_id(), "test");
 }
 
+TEST_F(RealWhisperTest, SegmentTextsComeBackFromTheLibrary) {
+    test::write_whisper_model(dir / "ggml-talks.bin", test::tiny_model_dims(), Weights::fixed_text);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{64'000}})
+        for (const bool fast : {true, false})
+            EXPECT_EQ(engine->run_whisper("talks", std::vector<float>(n, 0.01f), "en", {}, fast),
+                      test::fixed_model_text)
+                << n << (fast ? " fast" : " full");
+}
+
 TEST_F(RealWhisperTest, FilesThatAreNoModelGiveTheLoadText) {
     std::ofstream(dir / "ggml-junk.bin") << "this is not a model";
     EXPECT_EQ(error_of([&] { engine->model_cache_get("junk"); }), load_failed);

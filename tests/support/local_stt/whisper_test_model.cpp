@@ -1,7 +1,10 @@
 #include "local_stt/whisper_test_model.h"
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -118,6 +121,79 @@ std::vector<Tensor> tensor_list(const WhisperModelDims& d) {
     return list;
 }
 
+// Weights::fixed_text. With every block zero, the decoder's final norm sees
+// only token embedding + position embedding, and the position embedding is
+// ten times stronger: the token predicted after position p is chosen by p
+// alone. Each token in play owns a pair of dimensions (+1, -1: zero mean, so
+// the norm keeps the direction); its embedding row points there, and so does
+// the row of the position that must be followed by it. The logit of the
+// chosen token is about 40, every other one about 4 or 0: far above the
+// 1,501 timestamps together (log 1501 = 7.3).
+//
+// Positions 0-2 hold the start, language and task tokens. Then: timestamp
+// 0.00, the text byte by byte, and timestamp 30.00, which lies past the end
+// of any window and so ends it, text and all, in one segment.
+class FixedText {
+public:
+    explicit FixedText(const WhisperModelDims& d) : dims_(d) {
+        if (d.n_vocab != 51865) throw std::runtime_error("a fixed-text model needs the multilingual vocabulary");
+        const std::int32_t eot = 50257, timestamp_0 = 50364, timestamp_30 = timestamp_0 + 1500;
+        next_.assign(static_cast<std::size_t>(d.n_text_ctx), eot);
+        std::size_t p = 2;
+        next_.at(p++) = timestamp_0;
+        for (const char c : std::string(fixed_model_text)) next_.at(p++) = static_cast<unsigned char>(c);
+        next_.at(p) = timestamp_30;
+        for (const std::int32_t id : next_) slot_.emplace(id, static_cast<int>(slot_.size()));
+        if (2 * static_cast<int>(slot_.size()) > d.n_text_state)
+            throw std::runtime_error("the text state is too narrow for a fixed-text model");
+        token_scale_ = 40.0f / std::sqrt(2.0f * static_cast<float>(d.n_text_state));
+    }
+
+    // Writes the tensor if this model gives it values; false: all zero.
+    bool write(Writer& w, const std::string& name) const {
+        const auto width = static_cast<std::size_t>(dims_.n_text_state);
+        if (name == "decoder.ln.weight") {
+            const std::vector<float> ones(width, 1.0f);
+            w.bytes(ones.data(), width * 4);
+            return true;
+        }
+        if (name == "decoder.positional_embedding") {
+            for (const std::int32_t id : next_) {
+                const std::vector<float> row = pointing_at(id, 10.0f * token_scale_);
+                w.bytes(row.data(), width * 4);
+            }
+            return true;
+        }
+        if (name == "decoder.token_embedding.weight") {
+            for (std::int32_t id = 0; id < dims_.n_vocab; ++id) {
+                if (!slot_.count(id)) {
+                    w.skip(width * 2);
+                    continue;
+                }
+                std::vector<std::uint16_t> row;
+                for (const float v : pointing_at(id, token_scale_)) row.push_back(to_half(v));
+                w.bytes(row.data(), width * 2);
+            }
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<float> pointing_at(std::int32_t id, float scale) const {
+        std::vector<float> row(static_cast<std::size_t>(dims_.n_text_state), 0.0f);
+        const auto k = static_cast<std::size_t>(slot_.at(id));
+        row[2 * k] = scale;
+        row[2 * k + 1] = -scale;
+        return row;
+    }
+
+    WhisperModelDims dims_;
+    std::vector<std::int32_t> next_;  // by position: the token that follows it
+    std::map<std::int32_t, int> slot_;
+    float token_scale_ = 0.0f;
+};
+
 }  // namespace
 
 WhisperModelDims tiny_model_dims() { return {}; }
@@ -154,6 +230,8 @@ void write_whisper_model(const std::filesystem::path& path, const WhisperModelDi
     }
 
     if (weights != Weights::none) {
+        std::optional<FixedText> fixed;
+        if (weights == Weights::fixed_text) fixed.emplace(d);
         std::mt19937 rng(seed);
         std::uniform_real_distribution<float> dist(-0.05f, 0.05f);
         for (const Tensor& t : tensor_list(d)) {
@@ -164,7 +242,8 @@ void write_whisper_model(const std::filesystem::path& path, const WhisperModelDi
             w.i32(t.half ? type_f16 : type_f32);
             for (std::int32_t e : t.ne) w.i32(e);
             w.bytes(t.name.data(), t.name.size());
-            if (weights == Weights::zeros) {
+            if (fixed && fixed->write(w, t.name)) continue;
+            if (weights == Weights::zeros || fixed) {
                 w.skip(n * (t.half ? 2 : 4));
             } else if (t.half) {
                 std::vector<std::uint16_t> data(n);

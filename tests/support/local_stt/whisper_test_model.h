@@ -31,7 +31,16 @@ enum class Weights {
     none,    // no tensors: whisper.cpp loads it as an empty test model
     zeros,   // every tensor, all zero, written as holes (a sparse file)
     random,  // every tensor, small pseudo-random values from the seed
+    // Every tensor zero but the decoder's embeddings and final norm, set so
+    // that each 30 s window decodes to `fixed_model_text` in one segment and
+    // ends: the compute of every layer is real, the decoder runs a short,
+    // fixed number of steps and the pass answers text. Needs the standard
+    // multilingual vocabulary (51865).
+    fixed_text,
 };
+
+// What a model written with Weights::fixed_text hears in every window.
+inline constexpr const char* fixed_model_text = "hello world";
 
 // Writes a model file: the header, mel filters, a vocabulary of the 256
 // single-byte tokens (whisper.cpp adds the special tokens itself) and the
