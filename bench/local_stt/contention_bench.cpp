@@ -1,6 +1,9 @@
 // One on-device pass over a 5 s clip with four busy programs beside it,
 // against the same pass on the machine as it is, in alternating rounds; each
 // figure as min, median and max, the ratio busy/quiet taken pair by pair.
+// Two engines take turns: one that always uses every logical processor (up
+// to 8), as when the load is not looked at, and the engine as the program
+// makes it, which leaves the processors that other programs keep busy alone.
 // The busy programs are child processes that spin without pause. The model is
 // a generated one of the `base` model's dimensions that decodes a fixed text
 // (every layer's compute is real). Run by hand:
@@ -102,11 +105,15 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < clip.size(); ++i)
         clip[i] = 0.2f * std::sin(static_cast<float>(i) * 0.07f) * std::sin(static_cast<float>(i) * 0.0003f);
 
-    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned processors = local_stt::usable_processors();
     std::vector<Engine> engines;
-    engines.push_back({"every processor (up to 8)",
+    engines.push_back({"every processor, load not looked at",
                        std::make_shared<local_stt::LocalStt>(local_stt::whisper_cpp_backend(),
-                                                             local_stt::system_total_ram_gb, processors),
+                                                             local_stt::system_total_ram_gb, processors,
+                                                             [] { return 0u; }),
+                       {}, {}, {}});
+    engines.push_back({"the program's engine",
+                       std::make_shared<local_stt::LocalStt>(local_stt::whisper_cpp_backend()),
                        {}, {}, {}});
     for (Engine& e : engines) {
         e.engine->set_models_dir(dir / "models");

@@ -141,14 +141,17 @@ int main(int argc, char** argv) {
     std::vector<float> samples(pcm.size());
     for (std::size_t i = 0; i < pcm.size(); ++i) samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
 
-    const unsigned processors = std::thread::hardware_concurrency();
+    // Both get the thread count of an idle machine; the engine's own count
+    // under load is local_stt_contention_bench's subject.
+    const unsigned processors = local_stt::usable_processors();
     const int threads = local_stt::pass_threads(processors);
     const int audio_ctx = local_stt::fast_audio_ctx(local_stt::padded_samples(samples).size());
     local_stt::silence_whisper_logs();
 
     auto ours = [&] {
         auto engine = std::make_shared<local_stt::LocalStt>(local_stt::whisper_cpp_backend(),
-                                                            local_stt::system_total_ram_gb, processors);
+                                                            local_stt::system_total_ram_gb, processors,
+                                                            [] { return 0u; });
         engine->set_models_dir(models);
         const auto start = Clock::now();
         engine->model_cache_get("base");

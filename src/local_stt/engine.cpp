@@ -6,11 +6,15 @@
 #include "local_stt/text.h"
 #include "settings/settings.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -44,8 +48,52 @@ double system_total_ram_gb() {
     return bytes / static_cast<double>(1ull << 30);
 }
 
-LocalStt::LocalStt(std::shared_ptr<WhisperBackend> backend, std::function<double()> ram_gb, unsigned processors)
-    : backend_(std::move(backend)), processors_(processors), ram_query_(std::move(ram_gb)) {}
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+namespace {
+
+// The fourth field of /proc/loadavg: "running/existing" scheduling entities
+// at this instant, the reader included. 0 when it cannot be read.
+unsigned running_now() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (!file) return 0;
+    double one = 0, five = 0, fifteen = 0;
+    unsigned running = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf %u/", &one, &five, &fifteen, &running);
+    std::fclose(file);
+    return read == 4 ? running : 0;
+}
+
+}  // namespace
+
+unsigned busy_processors() {
+    // The count changes from one instant to the next on a machine that
+    // builds or compiles: the largest of three looks 1 ms apart, since too
+    // many threads cost far more than too few.
+    unsigned running = running_now();
+    for (int look = 1; look < 3; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running = std::max(running, running_now());
+    }
+    return running > 0 ? running - 1 : 0;  // this thread is running too
+}
+
+int threads_for_pass(unsigned processors, unsigned busy) {
+    const int threads = pass_threads(processors);
+    if (processors == 0) return threads;  // nothing known to share out
+    const unsigned free = processors > busy ? processors - busy : 1;
+    return std::min(threads, static_cast<int>(free));
+}
+
+LocalStt::LocalStt(std::shared_ptr<WhisperBackend> backend, std::function<double()> ram_gb, unsigned processors,
+                   std::function<unsigned()> busy)
+    : backend_(std::move(backend)), processors_(processors), busy_(std::move(busy)), ram_query_(std::move(ram_gb)) {}
 
 void LocalStt::set_models_dir(std::filesystem::path dir) {
     std::lock_guard lock(dir_mutex_);
@@ -119,11 +167,11 @@ std::shared_ptr<WhisperModel> LocalStt::model_cache_get(const std::string& id) {
 }
 
 std::string LocalStt::run_whisper(const std::string& id, const std::vector<float>& samples, std::string_view language,
-                                  const std::vector<std::string>& prompt_words, bool fast) {
+                                  const std::vector<std::string>& prompt_words, bool fast,
+                                  const common::CancelToken& cancel) {
+    if (cancel.cancelled()) throw PassCancelled();
     const std::vector<float> input = padded_samples(samples);
     std::shared_ptr<WhisperModel> model = model_cache_get(id);
-    std::unique_ptr<WhisperState> state = model->new_state();
-    if (!state) throw std::runtime_error(std::string("speech model error: ") + no_context);
 
     // whisper.cpp takes C strings: a NUL would silently cut the text short.
     if (holds_nul(language))
@@ -133,15 +181,23 @@ std::string LocalStt::run_whisper(const std::string& id, const std::vector<float
             throw std::runtime_error("speech recognition failed: a dictionary word contains a NUL character");
 
     DecodeParams params;
-    params.n_threads = pass_threads(processors_);
     params.audio_ctx = fast ? fast_audio_ctx(input.size()) : 0;
     params.language = whisper_language(language);
     params.initial_prompt = prompt_text(prompt_words);
+    const std::function<bool()> stop = [&cancel] { return cancel.cancelled(); };
 
     std::string text;
     {
         std::lock_guard pass(whisper_lock_);
-        const int result = state->full(params, input);
+        // Cancelled while it waited for its turn: the passes queued behind it
+        // need not wait for it.
+        if (cancel.cancelled()) throw PassCancelled();
+        WhisperState* state = model->state();
+        if (!state) throw std::runtime_error(std::string("speech model error: ") + no_context);
+        // Counted now, while no other pass of ours runs.
+        params.n_threads = threads_for_pass(processors_, busy_ ? busy_() : 0);
+        const int result = state->full(params, input, stop);
+        if (cancel.cancelled()) throw PassCancelled();
         if (result != 0) throw std::runtime_error("speech recognition failed: " + full_error_text(result));
         const int n = state->n_segments();
         for (int i = 0; i < n; ++i) {
@@ -161,16 +217,16 @@ std::string LocalStt::run_whisper(const std::string& id, const std::vector<float
 }
 
 std::string LocalStt::local_transcribe(const std::string& id, const std::vector<float>& samples,
-                                       const settings::Settings& settings) {
+                                       const settings::Settings& settings, const common::CancelToken& cancel) {
     std::vector<std::string> words;
     for (const settings::DictWord& entry : settings.dictionary) {
         std::string word(common::trim_unicode(entry.word));
         if (!word.empty()) words.push_back(std::move(word));
     }
-    std::string fast_text = run_whisper(id, samples, settings.stt_language, words, true);
+    std::string fast_text = run_whisper(id, samples, settings.stt_language, words, true, cancel);
     if (!needs_full_pass(fast_text)) return fast_text;
     common::log_line("local_stt", "repeated words in the fast pass; transcribing again at full size");
-    return run_whisper(id, samples, settings.stt_language, words, false);
+    return run_whisper(id, samples, settings.stt_language, words, false, cancel);
 }
 
 void LocalStt::warm_up_local_model(const settings::Settings& settings, bool cloud_allowed_now) {

@@ -6,6 +6,7 @@
 // the dictation, the commands and the exit handler); tests make their own.
 // Create it with std::make_shared: preload threads keep it alive.
 
+#include "common/runtime.h"
 #include "local_stt/catalogue.h"
 #include "local_stt/whisper_seam.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,13 +33,36 @@ namespace quillora::local_stt {
 // query fails.
 double system_total_ram_gb();
 
+// The logical processors this process may run on (its affinity mask); 0 when
+// unknown.
+unsigned usable_processors();
+
+// How many processors other threads keep busy right now: the threads ready to
+// run on the whole system, less the one asking (looked at a few times over
+// 2 ms, the largest count).
+unsigned busy_processors();
+
+// The threads of a pass: those of pass_threads(processors), but no more than
+// the processors that `busy` leaves free, and at least one. ggml's workers
+// spin while they wait for each other, so a worker without a processor of
+// its own stalls all the others.
+int threads_for_pass(unsigned processors, unsigned busy);
+
+// The end of a pass that was cancelled before or while it ran.
+class PassCancelled : public std::runtime_error {
+public:
+    PassCancelled() : std::runtime_error("speech recognition cancelled") {}
+};
+
 class LocalStt : public std::enable_shared_from_this<LocalStt> {
 public:
     // `ram_gb` is asked once, on first use of total_ram_gb(). `processors` is
-    // the number of logical processors the system reports (0: unknown).
+    // the number of logical processors the system reports (0: unknown);
+    // `busy` is asked right before each pass.
     explicit LocalStt(std::shared_ptr<WhisperBackend> backend,
                       std::function<double()> ram_gb = system_total_ram_gb,
-                      unsigned processors = std::thread::hardware_concurrency());
+                      unsigned processors = usable_processors(),
+                      std::function<unsigned()> busy = busy_processors);
     LocalStt(const LocalStt&) = delete;
     LocalStt& operator=(const LocalStt&) = delete;
 
@@ -67,14 +92,18 @@ public:
 
     // One pass: `fast` limits the encoder to the audio present. Answers the
     // joined segment texts (may be empty); throws with the user's text.
+    // Once `cancel` is set the pass ends at its next step (or, still waiting
+    // for its turn, as soon as it gets it) with PassCancelled.
     std::string run_whisper(const std::string& id, const std::vector<float>& samples, std::string_view language,
-                            const std::vector<std::string>& prompt_words, bool fast);
+                            const std::vector<std::string>& prompt_words, bool fast,
+                            const common::CancelToken& cancel = common::CancelToken());
 
     // The text of `samples` with model `id`, reading the language and the
     // dictionary words of `settings`: a fast pass, and a full pass when the
     // fast text repeats itself. Blocks; run it on the blocking pool.
     std::string local_transcribe(const std::string& id, const std::vector<float>& samples,
-                                 const settings::Settings& settings);
+                                 const settings::Settings& settings,
+                                 const common::CancelToken& cancel = common::CancelToken());
 
     // Loads the model that `settings` will use on a thread of its own, unless
     // the cloud engine is chosen and `cloud_allowed_now`. Returns at once.
@@ -104,6 +133,7 @@ private:
 
     std::shared_ptr<WhisperBackend> backend_;
     unsigned processors_;
+    std::function<unsigned()> busy_;
 
     std::function<double()> ram_query_;
     mutable std::once_flag ram_once_;
@@ -115,7 +145,8 @@ private:
     mutable std::mutex cache_mutex_;
     std::optional<std::pair<std::string, std::shared_ptr<WhisperModel>>> cache_;
 
-    // Passes run one at a time in the whole process.
+    // Passes run one at a time in the whole process, each in its model's one
+    // decoding state.
     std::mutex whisper_lock_;
 
     std::atomic<bool> download_in_progress_{false};

@@ -1,6 +1,7 @@
 #include "local_stt/whisper_cpp.h"
 
 #include <ggml.h>
+#include <malloc.h>
 
 #include <mutex>
 
@@ -8,14 +9,29 @@ namespace quillora::local_stt {
 
 namespace {
 
+bool stop_asked(void* stop) { return (*static_cast<const std::function<bool()>*>(stop))(); }
+
 class CppState : public WhisperState {
 public:
-    CppState(std::shared_ptr<whisper_context> ctx, whisper_state* state) : ctx_(std::move(ctx)), state_(state) {}
+    CppState(whisper_context* ctx, whisper_state* state) : ctx_(ctx), state_(state) {}
     ~CppState() override { whisper_free_state(state_); }
+    CppState(const CppState&) = delete;
+    CppState& operator=(const CppState&) = delete;
 
-    int full(const DecodeParams& params, const std::vector<float>& samples) override {
-        const whisper_full_params fp = full_params(params);
-        return whisper_full_with_state(ctx_.get(), state_, fp, samples.data(), static_cast<int>(samples.size()));
+    int full(const DecodeParams& params, const std::vector<float>& samples,
+             const std::function<bool()>& stop) override {
+        whisper_full_params fp = full_params(params);
+        if (stop) {
+            // whisper.cpp asks the first before each encoder run (false ends
+            // the pass) and the second after each encoder and decoder step
+            // (true ends it).
+            void* data = const_cast<std::function<bool()>*>(&stop);
+            fp.encoder_begin_callback = [](whisper_context*, whisper_state*, void* stop) { return !stop_asked(stop); };
+            fp.encoder_begin_callback_user_data = data;
+            fp.abort_callback = [](void* stop) { return stop_asked(stop); };
+            fp.abort_callback_user_data = data;
+        }
+        return whisper_full_with_state(ctx_, state_, fp, samples.data(), static_cast<int>(samples.size()));
     }
     int n_segments() override { return whisper_full_n_segments_from_state(state_); }
     const char* segment_text(int i) override { return whisper_full_get_segment_text_from_state(state_, i); }
@@ -24,22 +40,30 @@ public:
     }
 
 private:
-    std::shared_ptr<whisper_context> ctx_;
+    whisper_context* ctx_;  // the model's; it outlives the state
     whisper_state* state_;
 };
 
 class CppModel : public WhisperModel {
 public:
-    explicit CppModel(whisper_context* ctx) : ctx_(ctx, whisper_free) {}
+    explicit CppModel(whisper_context* ctx) : ctx_(ctx) {}
+    ~CppModel() override {
+        state_.reset();
+        whisper_free(ctx_);
+    }
+    CppModel(const CppModel&) = delete;
+    CppModel& operator=(const CppModel&) = delete;
 
-    std::unique_ptr<WhisperState> new_state() override {
-        whisper_state* state = whisper_init_state(ctx_.get());
-        if (!state) return nullptr;
-        return std::make_unique<CppState>(ctx_, state);
+    WhisperState* state() override {
+        if (!state_) {
+            if (whisper_state* state = whisper_init_state(ctx_)) state_ = std::make_unique<CppState>(ctx_, state);
+        }
+        return state_.get();
     }
 
 private:
-    std::shared_ptr<whisper_context> ctx_;
+    whisper_context* ctx_;
+    std::unique_ptr<CppState> state_;
 };
 
 class CppBackend : public WhisperBackend {
@@ -53,9 +77,24 @@ public:
 
 void discard_log(ggml_log_level, const char*, void*) {}
 
+// Every pass allocates buffers of megabytes (the samples, the padded input,
+// the spectrogram) on whichever blocking-pool thread runs it. Once glibc's
+// sliding mmap threshold has risen past their size it serves them from that
+// thread's own arena and keeps them there when they are freed, so with
+// dozens of pool threads the process grows with every dictation. A fixed
+// threshold gives every block of 256 KiB or more its own mapping, returned
+// to the system when it is freed.
+void keep_large_buffers_off_the_arenas() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
 }  // namespace
 
-std::shared_ptr<WhisperBackend> whisper_cpp_backend() { return std::make_shared<CppBackend>(); }
+std::shared_ptr<WhisperBackend> whisper_cpp_backend() {
+    keep_large_buffers_off_the_arenas();
+    return std::make_shared<CppBackend>();
+}
 
 whisper_context_params context_params() {
     whisper_context_params p = whisper_context_default_params();

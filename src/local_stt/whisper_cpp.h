@@ -9,6 +9,8 @@
 
 namespace quillora::local_stt {
 
+// The real library. The first call also makes the process's allocator give
+// large blocks back to the system when they are freed (see whisper_cpp.cpp).
 std::shared_ptr<WhisperBackend> whisper_cpp_backend();
 
 // The context parameters every model is loaded with: CPU only, flash

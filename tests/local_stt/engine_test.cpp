@@ -303,16 +303,26 @@ TEST_F(PassTest, FastPassLimitsTheAudioContext) {
     }
 }
 
-TEST_F(PassTest, ThreadsFollowTheProcessorsUpToEight) {
+TEST_F(PassTest, ThreadsFollowTheProcessorsUpToEightLeavingBusyOnesAlone) {
     struct Case {
-        unsigned processors;
+        unsigned processors, busy;
         int threads;
     };
-    for (const Case c : {Case{0, 4}, Case{1, 1}, Case{6, 6}, Case{8, 8}, Case{64, 8}}) {
-        LocalStt machine(fake, [] { return 16.0; }, c.processors);
+    const Case cases[] = {
+        {0, 0, 4}, {1, 0, 1}, {6, 0, 6}, {8, 0, 8}, {64, 0, 8},  // an idle machine
+        {8, 4, 4}, {8, 7, 1}, {8, 8, 1}, {8, 30, 1}, {64, 60, 4}, {16, 4, 8},
+        {0, 3, 4},  // nothing known to share out
+    };
+    for (const Case c : cases) {
+        std::atomic<int> asked{0};
+        LocalStt machine(fake, [] { return 16.0; }, c.processors, [&] {
+            ++asked;
+            return c.busy;
+        });
         machine.set_models_dir(dir);
         machine.run_whisper("base", {}, "en", {}, true);
-        EXPECT_EQ(fake->passes().back().params.n_threads, c.threads) << c.processors;
+        EXPECT_EQ(fake->passes().back().params.n_threads, c.threads) << c.processors << " busy " << c.busy;
+        EXPECT_EQ(asked, 1) << "asked right before the pass";
     }
 }
 
@@ -384,13 +394,85 @@ TEST_F(PassTest, EngineFailuresHaveTheirTexts) {
     EXPECT_EQ(error_of([&] { run({}); }), "speech model error: Failed to create a new whisper context.");
 }
 
-TEST_F(PassTest, PassesRunOneAtATime) {
+TEST_F(PassTest, PassesRunOneAtATimeInTheModelsOneState) {
     fake->set_pass_time(std::chrono::milliseconds(20));
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { run({}); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(fake->passes().size(), 4u);
     EXPECT_EQ(fake->max_parallel_passes(), 1);
+    EXPECT_EQ(fake->states_made(), 1);
+
+    // Another model brings its own state.
+    place_present("small");
+    engine->run_whisper("small", {}, "en", {}, true);
+    run({});
+    EXPECT_EQ(fake->states_made(), 3);
+}
+
+TEST_F(PassTest, AStateThatCouldNotBeMadeIsTriedAgain) {
+    fake->fail_state();
+    EXPECT_EQ(error_of([&] { run({}); }), "speech model error: Failed to create a new whisper context.");
+    EXPECT_TRUE(fake->passes().empty());
+}
+
+TEST_F(PassTest, CancelledPassesEndAtTheirNextStepOrBeforeTheyStart) {
+    // Cancelled before its turn: no pass at all.
+    common::CancelToken early;
+    early.cancel();
+    EXPECT_THROW(engine->run_whisper("base", {}, "en", {}, true, early), PassCancelled);
+    EXPECT_TRUE(fake->passes().empty());
+
+    // One pass runs (until let go); two wait behind it with a token that is
+    // then cancelled, a third with its own.
+    fake->hold();
+    common::CancelToken abandoned;
+    std::string first, kept;
+    std::vector<std::string> outcomes(2);
+    std::thread running([&] { first = error_of([&] { engine->run_whisper("base", {}, "en", {}, true, abandoned); }); });
+    fake->wait_for_passes(1);
+    std::vector<std::thread> queued;
+    for (std::string& outcome : outcomes)
+        queued.emplace_back([&] {
+            try {
+                engine->run_whisper("base", {}, "en", {}, true, abandoned);
+                outcome = "ran";
+            } catch (const PassCancelled& e) {
+                outcome = e.what();
+            }
+        });
+    fake->script({{{"kept"}}});
+    std::thread other([&] { kept = engine->run_whisper("base", {}, "en", {}, true); });
+
+    abandoned.cancel();  // the running pass stops at its next step, though it is held
+    running.join();
+    fake->let_go();
+    for (auto& t : queued) t.join();
+    other.join();
+    EXPECT_EQ(first, "speech recognition cancelled");
+    EXPECT_THAT(outcomes, ::testing::Each("speech recognition cancelled"));
+    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(fake->stopped_passes(), 1);
+    EXPECT_EQ(fake->passes().size(), 2u) << "the queued cancelled passes never reached whisper";
+}
+
+TEST_F(PassTest, CancellingEndsTheFullPassToo) {
+    common::CancelToken cancel;
+    fake->script({{{"go to the shop go to the shop"}}, {{"full"}}});
+    fake->hold();
+    std::string outcome;
+    std::thread t([&] {
+        outcome = error_of([&] { engine->local_transcribe("base", std::vector<float>(32'000), {}, cancel); });
+    });
+    fake->wait_for_passes(1);
+    ::testing::internal::CaptureStderr();
+    fake->let_go_current();  // the fast pass repeats itself ...
+    fake->wait_for_passes(2);
+    cancel.cancel();  // ... and the full pass is cancelled
+    t.join();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, "speech recognition cancelled");
+    EXPECT_EQ(fake->stopped_passes(), 1);
 }
 
 // --- the repeated-phrase rule -------------------------------------------------

@@ -66,6 +66,38 @@ TEST_F(RealWhisperTest, SegmentTextsComeBackFromTheLibrary) {
                 << n << (fast ? " fast" : " full");
 }
 
+TEST_F(RealWhisperTest, StopIsAskedBetweenTheStepsOfAPass) {
+    test::write_whisper_model(dir / "ggml-talks.bin", test::tiny_model_dims(), Weights::fixed_text);
+    auto model = whisper_cpp_backend()->load((dir / "ggml-talks.bin").string());
+    ASSERT_NE(model, nullptr);
+    WhisperState* state = model->state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(model->state(), state) << "one state per model";
+    DecodeParams params;
+    params.n_threads = 1;
+    params.language = "en";
+    const std::vector<float> samples(32'000, 0.01f);
+
+    struct Case {
+        int stop_from;  // the first call that answers true; 0: never
+        bool fails;
+    };
+    // Before the encoder (ends without an error), after it, in the decoder.
+    for (const Case c : {Case{1, false}, Case{2, true}, Case{4, true}}) {
+        int calls = 0;
+        const int result = state->full(params, samples, [&] { return ++calls >= c.stop_from; });
+        EXPECT_EQ(calls, c.stop_from) << c.stop_from;
+        EXPECT_EQ(result != 0, c.fails) << c.stop_from;
+        EXPECT_EQ(state->n_segments(), 0) << c.stop_from;
+    }
+    // The same state then runs a whole pass.
+    int calls = 0;
+    ASSERT_EQ(state->full(params, samples, [&] { return ++calls < 0; }), 0);
+    EXPECT_GT(calls, 4);
+    ASSERT_EQ(state->n_segments(), 1);
+    EXPECT_STREQ(state->segment_text(0), test::fixed_model_text);
+}
+
 TEST_F(RealWhisperTest, FilesThatAreNoModelGiveTheLoadText) {
     std::ofstream(dir / "ggml-junk.bin") << "this is not a model";
     EXPECT_EQ(error_of([&] { engine->model_cache_get("junk"); }), load_failed);
@@ -93,7 +125,7 @@ TEST_F(RealWhisperTest, BrokenSmallFallsBackToBaseCachedAsSmall) {
               "[local_stt] small failed to load (" + std::string(load_failed) + "); using base\n");
     EXPECT_EQ(model, again);
     EXPECT_EQ(engine->cached_model_id(), "small");
-    EXPECT_NE(model->new_state(), nullptr);
+    EXPECT_NE(model->state(), nullptr);
 }
 
 TEST_F(RealWhisperTest, ConcurrentPassesShareOneModel) {

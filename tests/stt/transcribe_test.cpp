@@ -49,7 +49,7 @@ public:
 private:
     struct State : local_stt::WhisperState {
         explicit State(std::atomic<int>& p) : passes(p) {}
-        int full(const local_stt::DecodeParams&, const std::vector<float>&) override {
+        int full(const local_stt::DecodeParams&, const std::vector<float>&, const std::function<bool()>&) override {
             ++passes;
             return 0;
         }
@@ -59,9 +59,9 @@ private:
         std::atomic<int>& passes;
     };
     struct Model : local_stt::WhisperModel {
-        explicit Model(std::atomic<int>& p) : passes(p) {}
-        std::unique_ptr<local_stt::WhisperState> new_state() override { return std::make_unique<State>(passes); }
-        std::atomic<int>& passes;
+        explicit Model(std::atomic<int>& p) : state_(p) {}
+        local_stt::WhisperState* state() override { return &state_; }
+        State state_;
     };
 };
 
