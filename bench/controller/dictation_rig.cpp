@@ -114,8 +114,9 @@ DictationRig::DictationRig()
 
     // Counts the transcriptions in progress; QUILLORA_BENCH_TRACE=1 prints each one.
     finishing_.transcribe = [real = finishing_.transcribe, running = running_,
-                             trace = std::getenv("QUILLORA_BENCH_TRACE") != nullptr](std::vector<float> samples,
-                                                                                      const settings::Settings& s) {
+                             trace = std::getenv("QUILLORA_BENCH_TRACE") != nullptr](
+                                std::vector<float> samples, const settings::Settings& s,
+                                const common::CancelToken& cancel) {
         struct Count {
             std::atomic<int>& n;
             explicit Count(std::atomic<int>& c) : n(c) { ++n; }
@@ -123,11 +124,18 @@ DictationRig::DictationRig()
         } count(*running);
         const auto started = Clock::now();
         const double audio = static_cast<double>(samples.size()) / 16000.0;
-        std::string text = real(std::move(samples), s);
-        if (trace)
-            std::fprintf(stderr, "  pass over %.2f s of audio: %.3f s (waiting for the engine included)\n", audio,
-                         std::chrono::duration<double>(Clock::now() - started).count());
-        return text;
+        try {
+            std::string text = real(std::move(samples), s, cancel);
+            if (trace)
+                std::fprintf(stderr, "  pass over %.2f s of audio: %.3f s (waiting for the engine included)\n",
+                             audio, std::chrono::duration<double>(Clock::now() - started).count());
+            return text;
+        } catch (const local_stt::PassCancelled&) {
+            if (trace)
+                std::fprintf(stderr, "  pass over %.2f s of audio: cancelled after %.3f s\n", audio,
+                             std::chrono::duration<double>(Clock::now() - started).count());
+            throw;
+        }
     };
     finishing_.paste = [this](const std::string& text) {
         std::lock_guard lock(lock_);

@@ -43,9 +43,10 @@ std::string batch_transcribe(common::Runtime& runtime, const stream::Transcriber
             const ChunkSpan span = plan[next++];
             std::vector<float> copy(samples.begin() + static_cast<std::ptrdiff_t>(span.start),
                                     samples.begin() + static_cast<std::ptrdiff_t>(span.end));
-            in_flight.push_back(runtime.spawn([transcribe, shared_settings, copy = std::move(copy)]() mutable {
-                return transcribe(std::move(copy), *shared_settings);
-            }));
+            in_flight.push_back(runtime.spawn(
+                [transcribe, shared_settings, copy = std::move(copy)](const common::CancelToken& cancel) mutable {
+                    return transcribe(std::move(copy), *shared_settings, cancel);
+                }));
         }
     };
 

@@ -38,8 +38,8 @@ std::vector<ChunkSpan> plan_batch_chunks(std::span<const float> samples);
 // in flight (a chunk stays in flight until its answer has been taken in
 // order), and answers join_segment_texts of the texts in chunk order. When
 // the chunk whose turn it is fails, its error is thrown at once: the running
-// chunks are let go (their answers discarded) and the rest never start, so
-// the error is that of the lowest-numbered failing chunk.
+// chunks are cancelled and let go (their answers discarded) and the rest
+// never start, so the error is that of the lowest-numbered failing chunk.
 std::string batch_transcribe(common::Runtime& runtime, const stream::Transcriber& transcribe,
                              const settings::Settings& settings, std::span<const float> samples);
 

@@ -49,8 +49,6 @@ std::optional<std::string> live_transcript(const FinishServices& svc, const LogL
                                           : job.segmenter.wait_until(deadline);
     if (!ended) {
         log("stream", "timed out; falling back to batch transcription");
-        // Let go, not cancelled: it ends by itself and nobody hears it.
-        job.segmenter = stream::SegmenterHandle();
         return std::nullopt;
     }
     stream::SegmenterOutcome outcome;
@@ -89,7 +87,14 @@ void finish_dictation(const FinishServices& svc, FinishJob job) {
     try {
         std::optional<std::string> transcript =
             live_transcript(svc, log, job, started + segmenter_wait_limit(job.samples.size()));
-        if (!transcript) transcript = batch_transcribe(svc.runtime, svc.transcribe, settings, job.samples);
+        if (!transcript) {
+            // Nobody waits for the live segments now: their passes must not
+            // hold up the batch pass. The segmenter itself is let go, not
+            // cancelled: it ends by itself and nobody hears it.
+            job.segmenter.end_passes();
+            job.segmenter = stream::SegmenterHandle();
+            transcript = batch_transcribe(svc.runtime, svc.transcribe, settings, job.samples);
+        }
 
         settings::DictionaryResult final_text =
             settings::apply_dictionary(settings, common::trim_unicode(*transcript));

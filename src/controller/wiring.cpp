@@ -10,8 +10,9 @@
 namespace quillora::controller {
 
 stream::Transcriber make_transcriber(const state::AppState& state, const stt::Engines& engines) {
-    return [http = state.http, &engines](std::vector<float> samples, const settings::Settings& settings) {
-        return stt::transcribe_audio(std::move(samples), *http, settings, engines);
+    return [http = state.http, &engines](std::vector<float> samples, const settings::Settings& settings,
+                                         const common::CancelToken& cancel) {
+        return stt::transcribe_audio(std::move(samples), *http, settings, engines, cancel);
     };
 }
 

@@ -30,6 +30,11 @@ struct SegmenterShared {
     bool consumer_stopped = false;  // a segment failed; further handles are let go
     std::optional<SegmenterOutcome> answer;
 
+    // The cancel tokens of the segment tasks started so far; once the passes
+    // are ended, those started later are cancelled at once.
+    std::vector<common::CancelToken> passes;
+    bool passes_ended = false;
+
     // Set under both locks, so once cancel() returns no "live-text" is being
     // sent and none will be.
     std::mutex emit_lock;
@@ -41,6 +46,30 @@ struct SegmenterShared {
             cancelled = true;
         }
         changed.notify_all();
+        end_passes();
+    }
+
+    void end_passes() {
+        std::vector<common::CancelToken> ending;
+        {
+            std::lock_guard lock(m);
+            passes_ended = true;
+            ending.swap(passes);
+        }
+        for (const common::CancelToken& pass : ending) pass.cancel();
+    }
+
+    // Keeps the token of a segment task just started, or cancels it when
+    // nobody will wait for its answer.
+    void started(const common::CancelToken& pass) {
+        {
+            std::lock_guard lock(m);
+            if (!passes_ended) {
+                passes.push_back(pass);
+                return;
+            }
+        }
+        pass.cancel();
     }
 };
 
@@ -126,12 +155,18 @@ void SegmenterHandle::cancel() const {
     if (shared_) shared_->cancel();
 }
 
+void SegmenterHandle::end_passes() const {
+    if (shared_) shared_->end_passes();
+}
+
 // ---- segment tasks ----
 
 common::JoinHandle<std::string> spawn_segment_task(common::Runtime& runtime, const Transcriber& transcribe,
                                                    const settings::Settings& settings, std::vector<float> samples) {
     return runtime.spawn([transcribe, copy = settings::clone_settings(settings),
-                          samples = std::move(samples)]() mutable { return transcribe(std::move(samples), copy); });
+                          samples = std::move(samples)](const common::CancelToken& cancel) mutable {
+        return transcribe(std::move(samples), copy, cancel);
+    });
 }
 
 // ---- the segmenter task ----
@@ -170,10 +205,11 @@ void consume(const std::shared_ptr<SegmenterShared>& shared, platform::EventSink
             {
                 std::lock_guard lock(s.m);
                 s.consumer_stopped = true;
-                s.segments.clear();  // let go: they run on, unheard
+                s.segments.clear();  // let go: nobody will hear them
                 if (!s.cancelled) s.answer = SegmenterOutcome{std::string(), std::current_exception()};
             }
             s.changed.notify_all();
+            s.end_passes();
             return;
         }
         std::lock_guard emitting(s.emit_lock);
@@ -195,6 +231,7 @@ SegmenterOutcome produce(const std::shared_ptr<SegmenterShared>& shared, common:
         for (std::vector<float>& samples : cut) {
             if (s.cancelled) throw SegmenterCancelled();
             auto task = spawn_segment_task(runtime, transcribe, settings, std::move(samples));
+            s.started(task.token());
             {
                 std::lock_guard lock(s.m);
                 if (s.consumer_stopped || s.cancelled) continue;  // let go

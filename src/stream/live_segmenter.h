@@ -7,8 +7,10 @@
 //
 // One segmenter task per dictation. Inside it a producer reads the audio,
 // detects voice and starts the segment tasks, and a consumer takes their
-// answers strictly in cut order; segment tasks are independent once started
-// and are never cancelled, only their answers discarded.
+// answers strictly in cut order. Once nobody waits for the segments' answers
+// any more (the dictation is cancelled, a segment failed, or finishing gave
+// up on the live text), their transcriptions are cancelled, so that an
+// on-device pass nobody waits for does not hold up the ones that matter.
 
 #include "common/runtime.h"
 #include "platform/events.h"
@@ -27,9 +29,11 @@ namespace quillora::stream {
 
 // Turns 16 kHz mono samples into text (trimmed; "" is a valid answer) or
 // throws the reason it could not. Called on runtime tasks, possibly several
-// at once; blocks its task while it works. Start-up binds it to the
-// transcription dispatch with the shared HTTP client.
-using Transcriber = std::function<std::string(std::vector<float> samples, const settings::Settings& settings)>;
+// at once; blocks its task while it works. Once `cancel` is set nobody waits
+// for the answer: an on-device pass then ends early, with an error. Start-up
+// binds it to the transcription dispatch with the shared HTTP client.
+using Transcriber = std::function<std::string(std::vector<float> samples, const settings::Settings& settings,
+                                              const common::CancelToken& cancel)>;
 
 namespace detail {
 struct SegmenterShared;
@@ -99,9 +103,14 @@ public:
     // failed or was cancelled).
     SegmenterOutcome get() { return task_.get(); }
     // Stops the producer and the consumer at once; the task then ends
-    // without an answer and emits nothing more. Segment tasks already started
-    // run on and their answers are discarded. Nothing on an empty handle.
+    // without an answer and emits nothing more. The transcriptions of the
+    // segments are cancelled (end_passes). Nothing on an empty handle.
     void cancel() const;
+    // Cancels the transcriptions of the segments started so far and of any
+    // started later, for an answer that will not be used: a pass still
+    // waiting for the engine never runs, a running one ends at its next
+    // step. The segmenter itself runs on. Nothing on an empty handle.
+    void end_passes() const;
     const common::CancelToken& token() const { return task_.token(); }
 
 private:
@@ -111,6 +120,7 @@ private:
 
 // Starts the transcription of one segment as a runtime task with a fresh
 // copy of `settings`; its answer is the segment's text or the error.
+// Cancelling the task cancels the transcription.
 common::JoinHandle<std::string> spawn_segment_task(common::Runtime& runtime, const Transcriber& transcribe,
                                                    const settings::Settings& settings, std::vector<float> samples);
 

@@ -16,13 +16,14 @@ namespace quillora::stt {
 
 namespace {
 
-std::string on_device(std::vector<float> samples, const settings::Settings& settings, const Engines& engines) {
+std::string on_device(std::vector<float> samples, const settings::Settings& settings, const Engines& engines,
+                      const common::CancelToken& cancel) {
     settings::Settings copy = settings::clone_settings(settings);
     std::string id = engines.local.resolve_local_model(copy.local_model);
     local_stt::LocalStt& local = engines.local;
     auto pass = engines.runtime.spawn_blocking(
-        [&local, id = std::move(id), samples = std::move(samples), copy = std::move(copy)] {
-            return local.local_transcribe(id, samples, copy);
+        [&local, id = std::move(id), samples = std::move(samples), copy = std::move(copy), cancel] {
+            return local.local_transcribe(id, samples, copy, cancel);
         });
     return pass.get();
 }
@@ -53,13 +54,14 @@ bool cloud_in_use(const settings::Settings& settings, bool backend_configured,
 }
 
 std::string transcribe_audio(std::vector<float> samples, common::HttpClient& http,
-                             const settings::Settings& settings, const Engines& engines) {
+                             const settings::Settings& settings, const Engines& engines,
+                             const common::CancelToken& cancel) {
     if (!cloud_engine_chosen(settings, engines.accounts.backend.configured()))
-        return on_device(std::move(samples), settings, engines);
+        return on_device(std::move(samples), settings, engines, cancel);
 
     if (!usage::usage_allows_cloud(engines.usage.snapshot(), engines.now_ms())) {
         if (!local_model_present(settings, engines)) throw common::LimitReached(std::string(usage::limit_reached_text));
-        return on_device(std::move(samples), settings, engines);
+        return on_device(std::move(samples), settings, engines, cancel);
     }
 
     try {
@@ -67,7 +69,7 @@ std::string transcribe_audio(std::vector<float> samples, common::HttpClient& htt
     } catch (const common::LimitReached&) {
         if (!local_model_present(settings, engines)) throw;
     }
-    return on_device(std::move(samples), settings, engines);
+    return on_device(std::move(samples), settings, engines, cancel);
 }
 
 }  // namespace quillora::stt

@@ -5,6 +5,7 @@
 // its model is downloaded.
 
 #include "common/http_client.h"
+#include "common/runtime.h"
 #include "settings/settings.h"
 #include "usage/usage.h"
 
@@ -14,9 +15,6 @@
 #include <string>
 #include <vector>
 
-namespace quillora::common {
-class Runtime;
-}
 namespace quillora::auth {
 struct Accounts;
 }
@@ -62,8 +60,10 @@ bool cloud_in_use(const settings::Settings& settings, bool backend_configured,
 //
 // Blocks the calling thread (a task of the runtime) for the request; on-device
 // passes run on the runtime's blocking pool and are waited for. Safe to call
-// from many tasks at once.
+// from many tasks at once. Once `cancel` is set, an on-device pass ends early
+// with local_stt::PassCancelled.
 std::string transcribe_audio(std::vector<float> samples, common::HttpClient& http,
-                             const settings::Settings& settings, const Engines& engines);
+                             const settings::Settings& settings, const Engines& engines,
+                             const common::CancelToken& cancel = common::CancelToken());
 
 }  // namespace quillora::stt

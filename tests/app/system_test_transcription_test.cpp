@@ -195,7 +195,7 @@ protected:
         common::write_file_atomic(models_.path() / "ggml-custom.bin", "model");
         register_system_commands(
             table_, runtime_, state_, capture_, std::make_shared<platform::posix::PosixSpawner>(), local_,
-            [this](std::vector<float> samples, const settings::Settings& s) {
+            [this](std::vector<float> samples, const settings::Settings& s, const common::CancelToken&) {
                 std::lock_guard lock(m_);
                 calls_.push_back({s.stt_provider, s.local_model, samples.size()});
                 return std::string(" hi ");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -57,11 +58,13 @@ struct Script {
     std::set<int> started;
     std::set<int> released;
     std::set<int> failing;
+    std::map<int, common::CancelToken> tokens;
 
-    std::string transcribe(const std::vector<float>& samples) {
+    std::string transcribe(const std::vector<float>& samples, const common::CancelToken& cancel = {}) {
         const int n = chunk_number(samples);
         std::unique_lock lock(m);
         started.insert(n);
+        tokens.emplace(n, cancel);
         cv.notify_all();
         cv.wait(lock, [&] { return released.count(n) > 0; });
         if (failing.count(n)) throw std::runtime_error("chunk " + std::to_string(n) + " failed");
@@ -91,7 +94,11 @@ TEST(BatchTranscribe, AtMostSixChunksInFlightUntilTheirTurnIsTaken) {
     std::string answer;
     std::thread batch([&] {
         answer = batch_transcribe(
-            runtime, [&](std::vector<float> s, const settings::Settings&) { return script.transcribe(s); }, {}, audio);
+            runtime,
+            [&](std::vector<float> s, const settings::Settings&, const common::CancelToken&) {
+                return script.transcribe(s);
+            },
+            {}, audio);
     });
     EXPECT_EQ(script.settle(6), 6u);
     script.release(2);  // done early, but chunk 1 still holds the line
@@ -126,7 +133,10 @@ TEST(BatchTranscribe, TheEarliestFailingChunkIsTheAnswer) {
             std::thread batch([&] {
                 try {
                     batch_transcribe(
-                        runtime, [&](std::vector<float> s, const settings::Settings&) { return script.transcribe(s); },
+                        runtime,
+                        [&](std::vector<float> s, const settings::Settings&, const common::CancelToken& cancel) {
+                            return script.transcribe(s, cancel);
+                        },
                         {}, audio);
                 } catch (const std::exception& e) {
                     error = e.what();
@@ -136,6 +146,13 @@ TEST(BatchTranscribe, TheEarliestFailingChunkIsTheAnswer) {
             for (int n : c.release_order) script.release(n);
             batch.join();
             EXPECT_EQ(error, c.error) << c.name;
+            {
+                std::lock_guard lock(script.m);
+                for (const auto& [k, token] : script.tokens) {
+                    if (k < 3) continue;
+                    EXPECT_TRUE(token.cancelled()) << c.name << ": chunk " << k << " is let go";
+                }
+            }
             for (int k = 3; k <= 8; ++k) script.release(k);  // let the abandoned ones end
         }
         EXPECT_EQ(script.started.size(), c.started) << c.name << ": the rest never start";

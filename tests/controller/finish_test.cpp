@@ -3,12 +3,15 @@
 #include "common/files.h"
 #include "controller/hud.h"
 #include "history/history.h"
+#include "stream/segmenter.h"
 #include "support/recording_events.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 namespace quillora::controller {
 namespace {
@@ -49,7 +52,7 @@ protected:
 
     FinishServices services() {
         FinishServices s{state, *runtime, events, {}, {}, {}, {}, {}, {}, {}};
-        s.transcribe = [this](std::vector<float>, const settings::Settings&) {
+        s.transcribe = [this](std::vector<float>, const settings::Settings&, const common::CancelToken&) {
             {
                 std::lock_guard lock(m);
                 ++batch_calls;
@@ -158,6 +161,48 @@ TEST_F(FinishTest, TimedOutSegmenterIsLetGoAndTheBatchPassTakesOver) {
         ASSERT_FALSE(logs.empty());
         EXPECT_EQ(logs[0], "[stream] timed out; falling back to batch transcription");
     }
+}
+
+// Waits up to 10 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+    const auto end = Clock::now() + 10s;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST_F(FinishTest, GivingUpOnTheLiveTextEndsItsPassesBeforeTheBatchPass) {
+    // A live segmenter whose one segment is transcribed until it is cancelled.
+    std::atomic<bool> started{false}, ended{false}, cancelled{false};
+    stream::ChunkChannel channel = stream::chunk_channel();
+    stream::SegmenterHandle live = stream::live_segmenter(
+        *runtime, events, {},
+        [&](std::vector<float>, const settings::Settings&, const common::CancelToken& cancel) -> std::string {
+            started = true;
+            cancelled = !cancel.sleep_for(10s);
+            ended = true;
+            return "too late";
+        },
+        std::move(channel.receive));
+    std::vector<float> speech(20 * stream::frame_samples, 0.1f);
+    speech.resize(34 * stream::frame_samples, 0.0f);
+    channel.send(speech);
+    channel.send = nullptr;
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+
+    // The batch pass waits for the segment's pass as the engine's lock would.
+    batch_answer = [&] {
+        eventually([&] { return ended.load(); });
+        return std::string("from batch");
+    };
+    segmenter_times_out = true;
+    const common::CancelToken segmenter_token = live.token();
+    finish(speech.size(), std::move(live));
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(segmenter_token.cancelled()) << "the segmenter is let go, not cancelled";
+    EXPECT_EQ(pasted, (std::vector<std::string>{"from batch"}));
 }
 
 TEST_F(FinishTest, WhenTheLiveTextIsNotUsable) {

@@ -87,7 +87,7 @@ protected:
 
 TEST_F(LiveSegmenterTest, JoinsSegmentTextsInCutOrderAndShowsThemAsTheyCome) {
     Gate second_done;
-    auto t = [&](std::vector<float> samples, const settings::Settings&) -> std::string {
+    auto t = [&](std::vector<float> samples, const settings::Settings&, const common::CancelToken&) -> std::string {
         ++calls;
         const int n = utterance_number(samples);
         if (n == 1) second_done.wait_for([&] { return second_done.finished == 1; });  // answers last
@@ -113,10 +113,11 @@ TEST_F(LiveSegmenterTest, JoinsSegmentTextsInCutOrderAndShowsThemAsTheyCome) {
 
 TEST_F(LiveSegmenterTest, SilenceTranscribesNothing) {
     auto channel = chunk_channel();
-    SegmenterHandle handle = start(std::move(channel.receive), [&](std::vector<float>, const settings::Settings&) {
-        ++calls;
-        return std::string("?");
-    });
+    SegmenterHandle handle = start(std::move(channel.receive),
+                                   [&](std::vector<float>, const settings::Settings&, const common::CancelToken&) {
+                                       ++calls;
+                                       return std::string("?");
+                                   });
     for (int i = 0; i < 50; ++i) channel.send(std::vector<float>(1600, 0.005f));
     channel.send = nullptr;
     SegmenterOutcome outcome = handle.get();
@@ -128,13 +129,16 @@ TEST_F(LiveSegmenterTest, SilenceTranscribesNothing) {
 
 TEST_F(LiveSegmenterTest, FailingSegmentIsAnsweredOnlyAfterTheRecordingStops) {
     Gate failed;
-    auto t = [&](std::vector<float> samples, const settings::Settings&) -> std::string {
+    std::atomic<bool> third_cancelled{false};
+    auto t = [&](std::vector<float> samples, const settings::Settings&,
+                 const common::CancelToken& cancel) -> std::string {
         ++calls;
         const int n = utterance_number(samples);
         if (n == 2) {
             failed.done();
             throw std::runtime_error("segment two failed");
         }
+        if (n == 3) third_cancelled = !cancel.sleep_for(10s);  // a pass runs until it is cancelled
         return n == 1 ? "one" : "three";
     };
     auto channel = chunk_channel();
@@ -142,7 +146,8 @@ TEST_F(LiveSegmenterTest, FailingSegmentIsAnsweredOnlyAfterTheRecordingStops) {
     channel.send(utterance(0.1f));
     channel.send(utterance(0.2f));
     ASSERT_TRUE(failed.wait_for([&] { return failed.finished == 1; }));
-    channel.send(utterance(0.3f));  // still cut and transcribed, unheard
+    // Still cut and handed on, but cancelled: nobody waits for its text.
+    channel.send(utterance(0.3f));
     EXPECT_FALSE(handle.wait_until(std::chrono::steady_clock::now() + 200ms));
 
     channel.send = nullptr;
@@ -156,32 +161,64 @@ TEST_F(LiveSegmenterTest, FailingSegmentIsAnsweredOnlyAfterTheRecordingStops) {
     EXPECT_EQ(outcome.text, "");
     runtime.reset();
     EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(third_cancelled);
     EXPECT_EQ(live_texts(*events), (std::vector<std::string>{"\"one\""}));
 }
 
-TEST_F(LiveSegmenterTest, CancelStopsAtOnceWhileSegmentTasksRunOnUnheard) {
+// A transcription that runs until it is cancelled, as an on-device pass ends
+// at its next step.
+struct CancellablePasses {
     Gate gate;
-    auto t = [&](std::vector<float>, const settings::Settings&) -> std::string {
-        gate.wait();
-        gate.done();
-        return "words";
-    };
+    std::atomic<int> cancelled{0};
+
+    Transcriber transcriber() {
+        return [this](std::vector<float>, const settings::Settings&, const common::CancelToken& cancel) -> std::string {
+            gate.wait();
+            if (!cancel.sleep_for(10s)) ++cancelled;
+            gate.done();
+            throw std::runtime_error("cancelled");
+        };
+    }
+};
+
+TEST_F(LiveSegmenterTest, CancelStopsAtOnceAndEndsTheSegmentPasses) {
+    CancellablePasses passes;
     auto channel = chunk_channel();
-    SegmenterHandle handle = start(std::move(channel.receive), t);
+    SegmenterHandle handle = start(std::move(channel.receive), passes.transcriber());
     channel.send(utterance(0.1f));
     channel.send(utterance(0.2f));
-    ASSERT_TRUE(gate.wait_for([&] { return gate.waiting == 2; }));
+    ASSERT_TRUE(passes.gate.wait_for([&] { return passes.gate.waiting == 2; }));
 
     handle.cancel();
-    // The audio has not even ended, and both segments are still running.
+    // The audio has not even ended.
     ASSERT_TRUE(handle.wait_until(std::chrono::steady_clock::now() + 10s));
     EXPECT_THROW(handle.get(), SegmenterCancelled);
 
-    gate.release();
-    ASSERT_TRUE(gate.wait_for([&] { return gate.finished == 2; }));
+    passes.gate.release();
+    ASSERT_TRUE(passes.gate.wait_for([&] { return passes.gate.finished == 2; }));
+    EXPECT_EQ(passes.cancelled, 2);
     runtime.reset();  // every task has ended
     EXPECT_TRUE(events->events().empty());
     channel.send(utterance(0.3f));  // the receiver is gone: dropped quietly
+}
+
+TEST_F(LiveSegmenterTest, EndedPassesIncludeLaterSegmentsWhileTheSegmenterGoesOn) {
+    CancellablePasses passes;
+    passes.gate.release();
+    auto channel = chunk_channel();
+    SegmenterHandle handle = start(std::move(channel.receive), passes.transcriber());
+    channel.send(utterance(0.1f));
+    ASSERT_TRUE(passes.gate.wait_for([&] { return passes.gate.waiting == 1; }));
+
+    handle.end_passes();
+    channel.send(utterance(0.2f));  // cut after the passes were ended
+    channel.send = nullptr;
+    ASSERT_TRUE(passes.gate.wait_for([&] { return passes.gate.finished == 2; }));
+    EXPECT_EQ(passes.cancelled, 2);
+    // Not cancelled: it answers, with the first segment's failure.
+    const SegmenterOutcome outcome = handle.get();
+    EXPECT_TRUE(outcome.error);
+    EXPECT_FALSE(handle.token().cancelled());
 }
 
 }  // namespace
