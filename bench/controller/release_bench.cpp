@@ -14,6 +14,7 @@
 // Run by hand: controller_release_bench [rounds, default 5]
 
 #include "dictation_rig.h"
+#include "spread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,14 +27,8 @@ namespace {
 
 using namespace quillora;
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 void print(const char* name, const std::vector<double>& v) {
     const Spread s = spread(v);
@@ -53,7 +48,7 @@ int main(int argc, char** argv) {
         for (const auto& line : rig.fallback_lines()) std::printf("    %s\n", line.c_str());
     };
 
-    std::vector<double> live, batch, abandoned;
+    std::vector<double> live, batch, abandoned, behind;
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d\n", round + 1);
 
@@ -72,6 +67,7 @@ int main(int argc, char** argv) {
         abandoned.push_back(rig.finish(rig.record(0.0)));
         rig.finishing().wait_segmenter = nullptr;
         report("abandoned", abandoned.back());
+        behind.push_back(abandoned.back() / batch.back());
         // Whatever the abandoned segmenter still runs must not slow the next round.
         rig.wait_for_passes();
     }
@@ -79,8 +75,10 @@ int main(int argc, char** argv) {
     print("live", live);
     print("batch", batch);
     print("abandoned", abandoned);
-    const double l = spread(live).median, b = spread(batch).median, a = spread(abandoned).median;
-    std::printf("batch after an abandoned live pass / batch = %.2f\n", a / b);
+    const Spread ratio = spread(behind);
+    std::printf("batch after an abandoned live pass / batch, round by round: min %.2f, median %.2f, max %.2f\n",
+                ratio.min, ratio.median, ratio.max);
+    const double l = spread(live).median, b = spread(batch).median;
     std::printf("release to text (median of %d): live segmentation %.3f s, batch %.3f s; batch/live = %.2f\n", rounds,
                 l, b, b / l);
     return 0;

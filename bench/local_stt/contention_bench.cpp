@@ -12,6 +12,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/whisper_cpp.h"
 #include "local_stt/whisper_test_model.h"
+#include "spread.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,14 +35,8 @@ using namespace quillora;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 void print(const std::string& name, const std::vector<double>& v, const char* unit) {
     const Spread s = spread(v);

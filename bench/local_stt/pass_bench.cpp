@@ -13,6 +13,7 @@
 #include "local_stt/text.h"
 #include "local_stt/whisper_cpp.h"
 #include "local_stt/whisper_test_model.h"
+#include "spread.h"
 #include "settings/settings.h"
 
 #include <sys/wait.h>
@@ -105,14 +106,8 @@ double run_cli(const std::vector<std::string>& args, const fs::path& out) {
     return t;
 }
 
-struct Spread {
-    double min, median, max;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v.front(), v[v.size() / 2], v.back()};
-}
+using bench::Spread;
+using bench::spread;
 
 void print(const char* name, const std::vector<double>& v, const char* unit) {
     const Spread s = spread(v);
