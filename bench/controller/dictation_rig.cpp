@@ -81,10 +81,12 @@ std::vector<float> spoken_dictation(const fs::path& scratch) {
         "Thanks again for all your help with the project this month.",
     };
     std::vector<float> audio(8000, 0.0f);
-    for (const auto& phrase : phrases) {
-        const std::vector<float> spoken = speak(scratch, phrase);
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        const std::vector<float> spoken = speak(scratch, phrases[i]);
         audio.insert(audio.end(), spoken.begin(), spoken.end());
-        audio.insert(audio.end(), 12800, 0.0f);  // a 0.8 s pause
+        // A 0.8 s pause between sentences; the key is let go 0.3 s after the
+        // last word, before a pause could end the last segment.
+        audio.insert(audio.end(), i + 1 < phrases.size() ? 12800 : 4800, 0.0f);
     }
     return audio;
 }

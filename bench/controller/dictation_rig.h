@@ -27,8 +27,8 @@
 
 namespace quillora::bench {
 
-// Four sentences with a 0.8 s pause after each, after 0.5 s of silence:
-// about 20 s at 16 kHz mono.
+// Four sentences with 0.8 s pauses between them, after 0.5 s of silence and
+// followed by 0.3 s: about 20 s at 16 kHz mono.
 std::vector<float> spoken_dictation(const std::filesystem::path& scratch);
 
 class DictationRig {

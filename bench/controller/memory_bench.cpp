@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     const int dictations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const double speed = argc > 2 ? std::atof(argv[2]) : 4.0;
     bench::DictationRig rig;
-    std::printf("dictation: %.1f s of speech with 4 pauses, played at %.1f times real time\n",
+    std::printf("dictation: %.1f s of speech, four sentences with pauses, played at %.1f times real time\n",
                 static_cast<double>(rig.audio().size()) / 16000.0, speed);
     std::printf("model loaded: %.0f MiB\n", bench::resident_mib());
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     bench::DictationRig rig;
-    std::printf("dictation: %.1f s of speech with 4 pauses\n", static_cast<double>(rig.audio().size()) / 16000.0);
+    std::printf("dictation: %.1f s of speech, four sentences with pauses\n", static_cast<double>(rig.audio().size()) / 16000.0);
 
     auto report = [&](const char* name, double seconds) {
         std::printf("  %-9s %.3f s, text \"%s\"\n", name, seconds, rig.pasted().c_str());
