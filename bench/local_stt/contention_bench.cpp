@@ -125,17 +125,19 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         for (Engine& e : engines) {
             double quiet = 0, busy = 0;
+            int threads = 0;  // what the program's engine would take beside the busy programs
             if (r % 2 == 0) quiet = pass(e);
             {
                 BusyPrograms loops(busy_programs);
+                threads = local_stt::threads_for_pass(processors, local_stt::busy_processors());
                 busy = pass(e);
             }
             if (r % 2 == 1) quiet = pass(e);
             e.quiet.push_back(quiet);
             e.busy.push_back(busy);
             e.ratio.push_back(busy / quiet);
-            std::printf("round %d, %s: quiet %.3f s, busy %.3f s, busy/quiet %.2f\n", r + 1, e.name.c_str(), quiet,
-                        busy, busy / quiet);
+            std::printf("round %d, %s: quiet %.3f s, busy %.3f s, busy/quiet %.2f (the load would leave %d threads)\n",
+                        r + 1, e.name.c_str(), quiet, busy, busy / quiet, threads);
         }
     }
     fs::remove_all(dir);
