@@ -19,6 +19,8 @@
 // Each open() is a new context (en-US, America/New_York, the colour scheme and
 // reduced motion asked for, Playwright's clock installed before the page
 // loads), closed after the test; a test fails when its page threw.
+// openPage(browser, path, options) opens the same outside a test (benchmarks;
+// browser from launchBrowser()); its caller closes the context.
 //
 // Files: the eight keys of the page set on https://quillora.test with the
 // shell's content types. The bundled scripts and sheets come from the build
@@ -304,30 +306,42 @@ export function pageSuite() {
 
   return {
     async open(t, pagePath, options = {}) {
-      const context = await browser.newContext({
-        locale: "en-US",
-        timezoneId: "America/New_York",
-        colorScheme: options.colorScheme ?? "light",
-        reducedMotion: options.reducedMotion ?? "no-preference",
-        viewport: options.viewport ?? { width: 1180, height: 820 },
-      });
-      const errors = [];
+      const opened = await openPage(browser, pagePath, options);
       t.after(async () => {
-        await context.close();
+        await opened.context.close();
+        const errors = opened.errors;
         if (errors.length && !options.allowPageErrors) throw new Error(`the page threw: ${errors.join("; ")}`);
       });
-      const time = new Date(options.time ?? fixtures.now);
-      await context.clock.install({ time });
-      if (options.paused) await context.clock.pauseAt(time);
-      await context.addInitScript(installStub, { ...defaultAnswers, ...options.answers });
-      if (options.init) await context.addInitScript(options.init);
-      await context.route(`${ORIGIN}/**`, (route) => serve(route, options.files ?? {}, options.sources === true));
-      const page = await context.newPage();
-      page.on("pageerror", (e) => errors.push(String(e?.stack ?? e)));
-      await page.goto(ORIGIN + pagePath);
-      return { page, context, bridge: bridgeHandle(page), errors };
+      return opened;
     },
   };
+}
+
+// open() outside a test: the caller closes the context (benchmarks use it).
+export async function openPage(browser, pagePath, options = {}) {
+  const context = await browser.newContext({
+    locale: "en-US",
+    timezoneId: "America/New_York",
+    colorScheme: options.colorScheme ?? "light",
+    reducedMotion: options.reducedMotion ?? "no-preference",
+    viewport: options.viewport ?? { width: 1180, height: 820 },
+  });
+  const errors = [];
+  try {
+    const time = new Date(options.time ?? fixtures.now);
+    await context.clock.install({ time });
+    if (options.paused) await context.clock.pauseAt(time);
+    await context.addInitScript(installStub, { ...defaultAnswers, ...options.answers });
+    if (options.init) await context.addInitScript(options.init);
+    await context.route(`${ORIGIN}/**`, (route) => serve(route, options.files ?? {}, options.sources === true));
+    const page = await context.newPage();
+    page.on("pageerror", (e) => errors.push(String(e?.stack ?? e)));
+    await page.goto(ORIGIN + pagePath);
+    return { page, context, bridge: bridgeHandle(page), errors };
+  } catch (e) {
+    await context.close();
+    throw e;
+  }
 }
 
 // Calls an exported function of a page module (see `sources`) and answers its
