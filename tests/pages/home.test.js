@@ -67,9 +67,13 @@ async function settled(page, bridge, cmd, count) {
     [cmd, count],
     { polling: 20 },
   );
-  // A message is a task of its own, after every answer already given has been
-  // handled (the paused clock holds timers back, not messages).
-  await page.evaluate(
+  await afterPendingWork(page);
+}
+
+// A message is a task of its own, after every answer already given has been
+// handled (the paused clock holds timers back, not messages).
+function afterPendingWork(page) {
+  return page.evaluate(
     () =>
       new Promise((resolve) => {
         const channel = new MessageChannel();
@@ -415,6 +419,16 @@ test("Copy writes the transcript to the clipboard and says Copied", async (t) =>
   await page.waitForFunction(() => !document.getElementById("toast").hidden, null, { polling: 20 });
   assert.deepEqual(await toast(page), { text: "Copied", error: false });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "second  line\nwith <b>tags</b>");
+
+  // A failed write shows nothing.
+  await page.clock.runFor(1400);
+  assert.equal(await toast(page), null);
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write permission denied.", "NotAllowedError"));
+  });
+  await page.click("#history-groups .entry:last-child [data-copy-at]");
+  await afterPendingWork(page);
+  assert.equal(await toast(page), null);
 });
 
 test("Try it here and the status card open the try-it box with the focus in it", async (t) => {

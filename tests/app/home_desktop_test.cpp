@@ -1,0 +1,166 @@
+// The Dictation page in the real shell: a click on an entry's Copy button puts
+// the transcript on the X clipboard, where another application reads it.
+
+#include "app/app_config.h"
+#include "app/assets.h"
+#include "app/shell_handlers.h"
+#include "common/json.h"
+#include "platform/linux/shell/gtk_shell.h"
+#include "support/shell/shell_harness.h"
+#include "support/x11/x11_test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Harness;
+using test::spin_until;
+
+// Non-ASCII, a line break and markup: the clipboard must carry the text as it is.
+constexpr const char* kTranscript = "Gr\u00fc\u00dfe \u2013 <b>bold</b>\nsecond line";
+
+// Reports appended to the stored main script: where the first Copy button is
+// once the list is drawn, every pointer move (to learn where the page sits on
+// the screen), and each toast.
+constexpr const char* kReporter = R"(
+import { invoke as report } from "./event-RshfDNcB.js";
+const waitForCopy = () => {
+  const button = document.querySelector("#history-groups [data-copy-at]");
+  if (!button) return setTimeout(waitForCopy, 50);
+  const r = button.getBoundingClientRect();
+  report("copy_button", { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
+};
+waitForCopy();
+addEventListener("mousemove", (e) => report("pointer", { x: e.clientX, y: e.clientY }));
+const toast = document.getElementById("toast");
+new MutationObserver(() => { if (!toast.hidden) report("toast", { text: toast.textContent }); })
+  .observe(toast, { attributes: true, childList: true });
+)";
+
+std::string history_json() {
+    return R"([{"at":1767641220000,"words":4,"audio_secs":2.5,"latency_ms":310,"app":"Notes","provider":"local",)"
+           R"("polished":false,"dictionary_fixes":0,"text":)" +
+           common::quote_json(kTranscript) + "}]";
+}
+
+struct XInput {
+    Display* dpy = XOpenDisplay(nullptr);
+    ~XInput() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+    void move(int x, int y) {
+        XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+        XSync(dpy, False);
+    }
+    void click() {
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XSync(dpy, False);
+        spin_until([] { return false; }, 50ms);
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XSync(dpy, False);
+    }
+    std::pair<int, int> origin(Window w) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+};
+
+struct Point {
+    long x = 0;
+    long y = 0;
+};
+
+Point point_of(const common::JsonValue& args) {
+    return {std::lround(args.find("x")->as_double()), std::lround(args.find("y")->as_double())};
+}
+
+TEST(HomeDesktop, CopyPutsTheTranscriptOnTheXClipboard) {
+    SKIP_WITHOUT_DISPLAY();
+    std::map<std::string, std::string> pages;
+    pages["/assets/main-BEjdeCTh.js"] = *EmbeddedAssets::compiled().body("/assets/main-BEjdeCTh.js") + kReporter;
+    Harness h(pages);
+
+    // The start commands of a signed-in user with one dictation.
+    const std::map<std::string, std::string> answers = {
+        {"platform_name", R"("windows")"},
+        {"get_settings",
+         R"({"stt_provider":"local","stt_language":"","local_model":"base","hotkey":"fn","max_recording_mins":20,)"
+         R"("dictionary":[],"replacements":[],"save_history":true,"user_name":"","onboarded":true})"},
+        {"local_models",
+         R"([{"id":"base","name":"Quillora Lite","description":"","size_mb":142,"downloaded":true,"min_ram_gb":4}])"},
+        {"machine_info", R"({"ram_gb":16})"},
+        {"get_history", history_json()},
+        {"cloud_usage", "null"},
+        {"get_permissions", R"({"accessibility":true,"input_monitoring":true,"microphone":true})"},
+        {"get_launch_at_login", "false"},
+        {"app_info", R"({"version":"0.2.4","data_dir":"/tmp"})"},
+        {"auth_status", R"({"configured":true,"user":{"id":"u1","email":"ada@example.com","name":"Ada",)"
+                        R"("avatar_url":"","created_at":"2025-11-02T10:00:00Z"}})"},
+    };
+    for (const auto& [name, answer] : answers) {
+        h.commands.add_sync(name, [answer](const common::JsonValue&) { return answer; });
+    }
+    std::optional<Point> button, pointer;
+    std::vector<std::string> toasts;
+    h.commands.add_sync("copy_button", [&](const common::JsonValue& args) {
+        button = point_of(args);
+        return std::string("null");
+    });
+    h.commands.add_sync("pointer", [&](const common::JsonValue& args) {
+        pointer = point_of(args);
+        return std::string("null");
+    });
+    h.commands.add_sync("toast", [&](const common::JsonValue& args) {
+        toasts.push_back(args.find("text")->as_string());
+        return std::string("null");
+    });
+
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    h.shell->create_window(config.windows.at(0));
+    show_main_window(*h.shell);
+    ASSERT_TRUE(spin_until([&] { return button.has_value(); })) << "the Dictation page never drew its entry";
+
+    // Where the page's (0, 0) is on the screen: move the pointer into the
+    // window and compare with the position the page saw.
+    XInput x;
+    ASSERT_NE(x.dpy, nullptr);
+    auto [left, top] = x.origin(h.shell->x11_window("main"));
+    spin_until([] { return false; }, 300ms);
+    x.move(left + 400, top + 300);
+    ASSERT_TRUE(spin_until([&] { return pointer.has_value(); })) << "the page saw no pointer move";
+    const long page_left = left + 400 - pointer->x;
+    const long page_top = top + 300 - pointer->y;
+
+    x.move(static_cast<int>(page_left + button->x), static_cast<int>(page_top + button->y));
+    spin_until([] { return false; }, 150ms);
+    x.click();
+    ASSERT_TRUE(spin_until([&] { return !toasts.empty(); })) << "no toast after the click";
+    EXPECT_EQ(toasts.front(), "Copied");
+
+    // The shell owns the clipboard on this thread's main loop, so the request
+    // goes out from another thread while the loop runs.
+    auto answer = std::async(std::launch::async, [] { return test::request_clipboard("UTF8_STRING"); });
+    ASSERT_TRUE(spin_until([&] { return answer.wait_for(0ms) == std::future_status::ready; }, 5s));
+    std::optional<test::SelectionAnswer> got = answer.get();
+    ASSERT_TRUE(got.has_value()) << "nobody answered for the clipboard";
+    EXPECT_EQ(got->type, "UTF8_STRING");
+    EXPECT_EQ(got->data, kTranscript);
+}
+
+}  // namespace
+}  // namespace quillora::app
