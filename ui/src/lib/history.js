@@ -14,7 +14,7 @@ const DAY_MS = 86_400_000;
 const DELETE_QUOTE_CHARS = 80;
 
 // The backend writes null for a recording of no finite length.
-const orZero = (value) => (Number.isFinite(value) ? value : 0);
+export const orZero = (value) => (Number.isFinite(value) ? value : 0);
 
 // Local midnight, in ms, of the calendar day `offset` days from the day of `ms`.
 // Counting by the calendar keeps 23- and 25-hour days whole.

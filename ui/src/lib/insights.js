@@ -3,7 +3,7 @@
 // the twenty-week activity grid. No DOM: now (ms) and the locale are
 // arguments; days are calendar days of the runtime's time zone.
 import { dayKey, formatCount, formatMinutes } from "./format.js";
-import { localDay } from "./history.js";
+import { localDay, orZero } from "./history.js";
 
 // The typing speed that speaking is compared with, in words per minute.
 export const typingWpm = 40;
@@ -12,8 +12,6 @@ export const UNKNOWN_APP = "Unknown app";
 const SHOWN_APPS = 6;
 const GAUGE_FULL_RATIO = 5;
 export const HEAT_WEEKS = 20;
-
-const orZero = (value) => (Number.isFinite(value) ? value : 0);
 
 // The texts of the three figure cards and the streak card; `stats` is what
 // computeStats answers for the same history.
