@@ -264,7 +264,7 @@ test("clearing: cancelled does nothing, confirmed says History cleared", async (
   assert.equal(await isHidden(page, "#history-empty"), false);
 });
 
-test("history-changed redraws the Dictation page, Insights and the status card", async (t) => {
+test("history-changed redraws the Dictation page, Insights, the cloud card and the status card", async (t) => {
   const first = [dictation(60 * 24 * 3)];
   const second = [...first, dictation(2, { text: "fresh words", app: "Editor", words: 40, dictionary_fixes: 1 })];
   const { page, bridge } = await openHome(t, first, {
@@ -277,6 +277,8 @@ test("history-changed redraws the Dictation page, Insights and the status card",
   assert.equal(await text(page, "#status-title"), "Ready to dictate");
   assert.equal(await text(page, "#home-streak"), "0");
   assert.equal(await text(page, "#ins-dict-fixes"), "0 dictionary fixes");
+  const usageMeters = () => page.$$eval("#provider-list .usage-meter", (els) => els.length);
+  assert.equal(await usageMeters(), 0);
   await bridge.clearCalls();
 
   await bridge.emit("history-changed", null);
@@ -287,6 +289,7 @@ test("history-changed redraws the Dictation page, Insights and the status card",
   assert.equal(await text(page, "#ins-dict-fixes"), "1 dictionary fix");
   assert.equal(await text(page, "#ins-apps-count"), "Apps used | 2");
   assert.equal(await text(page, "#status-title"), "Setup needed");
+  assert.equal(await usageMeters(), 1); // the cloud card shows the new snapshot
   assert.equal((await uiState(page, "cloudUsage")).available, false);
 });
 
