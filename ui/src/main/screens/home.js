@@ -99,14 +99,17 @@ function entryMarkup(entry, timeFormat) {
   );
 }
 
-// A failed clipboard write shows nothing.
+// A failed clipboard write shows nothing, also where the web view offers no
+// clipboard at all.
 function copyEntry(atText) {
   const entry = UiState.history.find((e) => String(e.at) === atText);
   if (!entry) return;
-  navigator.clipboard.writeText(entry.text).then(
-    () => showToast("Copied"),
-    () => {},
-  );
+  Promise.resolve()
+    .then(() => navigator.clipboard.writeText(entry.text))
+    .then(
+      () => showToast("Copied"),
+      () => {},
+    );
 }
 
 export function renderPager(matchCount) {
