@@ -1,11 +1,59 @@
 // Settings > Privacy and Settings > About (data-spane "privacy" and "about").
+import { invoke } from "../../bridge.js";
+import { currentHotkey, effectiveProvider } from "../../lib/engine.js";
+import { escapeHtml } from "../../lib/format.js";
+import { engineName } from "../../lib/names.js";
+import { patchSettings } from "../shell.js";
+import { UiState } from "../state.js";
+import { showToast } from "../toast.js";
 
-export function renderPrivacyPane() {}
+const byId = (id) => document.getElementById(id);
 
-// #about-version and #about-folder-path from the app_info answer at start.
-export function showAppInfo(info) {}
+function factsMarkup(engine, saveHistory) {
+  const local = engine === "local";
+  const audio = local
+    ? "<strong>Audio never leaves this computer.</strong> Speech is transcribed on-device."
+    : `<strong>Audio is sent to ${escapeHtml(engineName(UiState, engine))}</strong> to be transcribed. This app keeps no recordings.`;
+  const text = saveHistory
+    ? "Dictation text is saved on this computer for your history and Insights."
+    : "Only word counts and timings are saved; the text isn't stored.";
+  const analytics = local
+    ? "No analytics or usage data is sent anywhere."
+    : "No analytics are sent. Only the length of cloud audio is counted on Quillora's server.";
+  return [audio, text, analytics].map((fact) => `<li>${fact}</li>`).join("");
+}
 
-// The how-to line #about-howto, redrawn with every renderAll.
-export function renderAboutHowto() {}
+function historyCountText(count) {
+  if (count === 0) return "Nothing stored yet.";
+  const n = count.toLocaleString();
+  return count === 1 ? `${n} dictation stored on this computer.` : `${n} dictations stored on this computer.`;
+}
 
-export function wirePrivacyAbout() {}
+export function renderPrivacyPane() {
+  const settings = UiState.settings;
+  if (!settings) return;
+  const saveHistory = settings.save_history === true;
+  byId("privacy-history").checked = saveHistory;
+  byId("privacy-facts").innerHTML = factsMarkup(effectiveProvider(UiState), saveHistory);
+  const count = UiState.history.length;
+  byId("privacy-count").textContent = historyCountText(count);
+  byId("clear-history").disabled = count === 0;
+}
+
+export function showAppInfo(info) {
+  byId("about-version").textContent = `Quillora v${info.version}`;
+  byId("about-folder-path").textContent = info.data_dir;
+}
+
+export function renderAboutHowto() {
+  const short = escapeHtml(currentHotkey(UiState).short);
+  byId("about-howto").innerHTML = `Hold <kbd class="kbd">${short}</kbd> and speak; double-tap for hands-free.`;
+}
+
+export function wirePrivacyAbout() {
+  byId("privacy-history").addEventListener("change", (e) => patchSettings({ save_history: e.target.checked }));
+  byId("about-folder").addEventListener("click", () => {
+    // Opens the folder in the file manager; there is nothing to show back.
+    invoke("reveal_data_folder").catch((e) => showToast(String(e), true));
+  });
+}

@@ -1,10 +1,78 @@
 // The software update card of the About pane; every redraw also redraws the
 // sidebar's update chip.
+import { invoke, listen } from "../../bridge.js";
+import { updateCardView } from "../../lib/update.js";
+import { openAboutPane } from "../shell.js";
 import { renderUpdateChip } from "../sidebar.js";
+import { UiState } from "../state.js";
+import { showToast } from "../toast.js";
+
+const byId = (id) => document.getElementById(id);
 
 export function renderUpdateCard() {
+  const view = updateCardView(UiState);
+  byId("update-status").textContent = view.status;
+  byId("update-sub").textContent = view.sub;
+  const button = byId("update-btn");
+  button.textContent = view.button;
+  button.disabled = view.disabled;
+  button.classList.toggle("btn-black", view.primary);
+  button.classList.toggle("btn-soft", !view.primary);
+  const bar = byId("update-progress");
+  bar.hidden = view.progress === null;
+  bar.value = view.progress ?? 0;
   renderUpdateChip();
 }
 
+const busy = () => UiState.updateState === "checking" || UiState.updateState === "installing";
+
+export async function checkForUpdates() {
+  if (busy()) return;
+  UiState.updateState = "checking";
+  renderUpdateCard();
+  try {
+    const info = await invoke("check_update");
+    UiState.updateInfo = info;
+    UiState.updateState = info ? "available" : "latest";
+  } catch (e) {
+    UiState.updateError = String(e);
+    UiState.updateState = "error";
+  }
+  renderUpdateCard();
+}
+
+export async function startUpdateInstall() {
+  UiState.updateState = "installing";
+  UiState.updateProgress = 0;
+  renderUpdateCard();
+  try {
+    // A success ends the program, so only a failure ever answers.
+    await invoke("install_update");
+  } catch (e) {
+    UiState.updateState = "available";
+    renderUpdateCard();
+    showToast(`Update failed: ${String(e)}`, true);
+  }
+}
+
 // Subscribes to "update-available", "update-progress" and "check-updates"; once, at load.
-export function wireUpdateCard() {}
+export function wireUpdateCard() {
+  byId("update-btn").addEventListener("click", () => {
+    if (UiState.updateState === "available") startUpdateInstall();
+    else checkForUpdates();
+  });
+  listen("update-available", ({ payload }) => {
+    if (UiState.updateState === "installing") return;
+    UiState.updateInfo = payload;
+    UiState.updateState = "available";
+    renderUpdateCard();
+  });
+  listen("update-progress", ({ payload }) => {
+    UiState.updateProgress = payload;
+    renderUpdateCard();
+  });
+  listen("check-updates", () => {
+    openAboutPane();
+    checkForUpdates();
+  });
+}
