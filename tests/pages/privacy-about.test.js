@@ -2,12 +2,10 @@
 // version, the data folder and the how-to line).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { call, fixtures, modelsWith, pageSuite } from "./harness.js";
+import { call, fixtures, pageSuite } from "./harness.js";
+import { onboarded, openSettingsPane } from "./settings-support.js";
 
 const pages = pageSuite();
-
-const signedIn = { configured: true, user: fixtures.user };
-const onboarded = (more = {}) => ({ ...fixtures.settings, onboarded: true, ...more });
 const usage = (available) => ({
   window_used_secs: available ? 0 : 1800,
   window_limit_secs: 1800,
@@ -33,18 +31,7 @@ function dictations(n) {
   }));
 }
 
-async function openPane(t, pane, answers = {}) {
-  const opened = await pages.open(t, "/index.html", {
-    sources: true,
-    paused: true,
-    answers: { get_settings: onboarded(), auth_status: signedIn, local_models: modelsWith("base"), ...answers },
-  });
-  const { page } = opened;
-  await page.waitForFunction(() => !document.getElementById("app").hidden, null, { polling: 20 });
-  await page.click(".nav-item[data-page=settings]");
-  await page.click(`[data-stab=${pane}]`);
-  return opened;
-}
+const openPane = (t, pane, answers) => openSettingsPane(pages, t, pane, answers);
 
 const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
 const facts = (page) => page.$$eval("#privacy-facts li", (items) => items.map((li) => li.textContent));

@@ -2,32 +2,18 @@
 // name, launch at login, the permission list, and the Shortcuts dialog.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { call, fail, fixtures, modelsWith, pageSuite } from "./harness.js";
+import { call, fail, pageSuite } from "./harness.js";
+import { onboarded, openSettingsPane, toast } from "./settings-support.js";
 
 const pages = pageSuite();
 
-const signedIn = { configured: true, user: fixtures.user };
 // A build without an account backend: the app shell, and nobody signed in.
 const nobody = { configured: false, user: null };
-const onboarded = (more = {}) => ({ ...fixtures.settings, onboarded: true, ...more });
-
-async function openSettings(t, answers = {}) {
-  const opened = await pages.open(t, "/index.html", {
-    sources: true,
-    paused: true,
-    answers: { get_settings: onboarded(), auth_status: signedIn, local_models: modelsWith("base"), ...answers },
-  });
-  const { page } = opened;
-  await page.waitForFunction(() => !document.getElementById("app").hidden, null, { polling: 20 });
-  await page.click(".nav-item[data-page=settings]");
-  return opened;
-}
+const openSettings = (t, answers) => openSettingsPane(pages, t, "general", answers);
 
 const text = (page, selector) => page.$eval(selector, (el) => el.textContent);
 const isHidden = (page, selector) => page.$eval(selector, (el) => el.hidden);
 const settingsOf = (page) => page.evaluate(async () => (await import("/src/main/state.js")).UiState.settings);
-const toast = (page) =>
-  page.$eval("#toast", (el) => (el.hidden ? null : { text: el.textContent, error: el.classList.contains("error") }));
 const options = (page, selector) =>
   page.$eval(selector, (s) => [...s.options].map((o) => ({ value: o.value, label: o.textContent, selected: o.selected })));
 const summary = (page) =>

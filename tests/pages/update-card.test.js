@@ -4,24 +4,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fail, fixtures, hold, modelsWith, pageSuite, sequence } from "./harness.js";
+import { onboarded, openSettingsPane, signedIn, toast } from "./settings-support.js";
 
 const pages = pageSuite();
 
 const offer = { version: "0.3.0", notes: "Faster start." };
 const readyAnswers = {
-  get_settings: { ...fixtures.settings, onboarded: true, stt_provider: "local", local_model: "base" },
+  get_settings: onboarded({ stt_provider: "local", local_model: "base" }),
   local_models: modelsWith("base"),
-  auth_status: { configured: true, user: fixtures.user },
+  auth_status: signedIn,
 };
-
-async function openAbout(t, answers = {}) {
-  const opened = await pages.open(t, "/index.html", { sources: true, paused: true, answers: { ...readyAnswers, ...answers } });
-  const { page } = opened;
-  await page.waitForFunction(() => !document.getElementById("app").hidden, null, { polling: 20 });
-  await page.click(".nav-item[data-page=settings]");
-  await page.click("[data-stab=about]");
-  return opened;
-}
+const openAbout = (t, answers = {}) => openSettingsPane(pages, t, "about", { ...readyAnswers, ...answers });
 
 // What the card and the chip show.
 const card = (page) =>
@@ -41,8 +34,6 @@ const card = (page) =>
   });
 const until = (page, status) =>
   page.waitForFunction((s) => document.getElementById("update-status").textContent === s, status, { polling: 20 });
-const toast = (page) =>
-  page.$eval("#toast", (el) => (el.hidden ? null : { text: el.textContent, error: el.classList.contains("error") }));
 
 test("before the start has the version the card is up to date; then it names the version", async (t) => {
   const { page, bridge } = await pages.open(t, "/index.html", {
