@@ -2,8 +2,8 @@
 // version, the data folder and the how-to line).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { call, fixtures, pageSuite } from "./harness.js";
-import { onboarded, openSettingsPane } from "./settings-support.js";
+import { call, fail, fixtures, pageSuite, sequence } from "./harness.js";
+import { onboarded, openSettingsPane, toast } from "./settings-support.js";
 
 const pages = pageSuite();
 const usage = (available) => ({
@@ -99,6 +99,33 @@ test("the count of stored dictations, and Clear history only with something to c
     assert.equal(await text(page, "#privacy-count"), expected);
     assert.equal(await page.$eval("#clear-history", (b) => b.disabled), disabled, `${n}`);
   }
+});
+
+test("Clear history asks first, clears, and the pane shows the history reloaded", async (t) => {
+  const { page, bridge } = await openPane(t, "privacy", {
+    get_history: sequence(dictations(2), []),
+    clear_history: sequence(fail("Could not write history.json: Read-only file system"), null),
+  });
+  const dialog = () => page.$eval("#confirm-modal", (m) => (m.hidden ? null : document.getElementById("confirm-title").textContent));
+  await page.click("#clear-history");
+  assert.equal(await dialog(), "Delete all dictation history?");
+  await page.click("#confirm-cancel");
+  assert.deepEqual(await bridge.callsOf("clear_history"), []);
+
+  // A failed clear shows its text and reloads anyway.
+  await page.click("#clear-history");
+  await page.click("#confirm-ok");
+  await page.waitForFunction(() => document.getElementById("toast").classList.contains("error"));
+  assert.deepEqual(await toast(page), { text: "Could not write history.json: Read-only file system", error: true });
+  await page.waitForFunction(() => document.getElementById("privacy-count").textContent === "Nothing stored yet.");
+
+  await redrawWith(page, { history: dictations(2) });
+  await page.click("#clear-history");
+  await page.click("#confirm-ok");
+  await page.waitForFunction(() => document.getElementById("toast").textContent === "History cleared");
+  await page.waitForFunction(() => document.getElementById("clear-history").disabled);
+  assert.equal(await text(page, "#privacy-count"), "Nothing stored yet.");
+  assert.equal((await bridge.callsOf("clear_history")).length, 2);
 });
 
 test("About: the version, the data folder as text, which opens on a click, and the how-to line", async (t) => {

@@ -6,6 +6,7 @@ import { engineName } from "../../lib/names.js";
 import { patchSettings } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
+import { confirmClearHistory } from "./home.js";
 
 const byId = (id) => document.getElementById(id);
 
@@ -52,6 +53,8 @@ export function renderAboutHowto() {
 
 export function wirePrivacyAbout() {
   byId("privacy-history").addEventListener("change", (e) => patchSettings({ save_history: e.target.checked }));
+  // A reload that fails afterwards keeps the pane as it was.
+  byId("clear-history").addEventListener("click", () => confirmClearHistory().catch(() => {}));
   byId("about-folder").addEventListener("click", () => {
     // Opens the folder in the file manager; there is nothing to show back.
     invoke("reveal_data_folder").catch((e) => showToast(String(e), true));
