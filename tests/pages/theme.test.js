@@ -122,6 +122,6 @@ test("only the page panel scrolls; the sidebar and the drag strip stay put", asy
   assert.equal(await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
   assert.deepEqual(
     await page.$$eval("[data-drag-region]", (els) => els.map((e) => e.className)),
-    ["sidebar", "panel-drag"],
+    ["onb-head", "onb-steps", "sidebar", "panel-drag"],
   );
 });
