@@ -90,8 +90,8 @@ test("a failing probe: Use your microphone, Try again and the note; Continue sti
   assert.deepEqual(await bridge.commands(), []); // the poll stopped with the step
 });
 
-test("the model step: downloaded, downloading with the slogans, not downloaded", async (t) => {
-  const { page } = await openMain(t, { local_models: modelsWith("small") });
+test("the model step: a downloaded model, then a download with its slogans to the end", async (t) => {
+  const { page, bridge } = await openMain(t, { local_models: modelsWith("small") });
   await call(page, ONB, "goToStep", "model");
   assert.equal(await text(page, "#onb-model-name"), "Quillora Pro");
   assert.equal(
@@ -103,12 +103,20 @@ test("the model step: downloaded, downloading with the slogans, not downloaded",
   assert.equal(await disabled(page, "#onb-model-next"), false);
   assert.equal(await isHidden(page, "#onb-flow"), true);
 
-  // 4 GB: the automatic model is "base", not downloaded, its download at 41.6 %.
+  // 4 GB: the automatic model is "base", not downloaded.
   await setState(page, { ramGb: 4, models: modelsWith() });
-  await page.evaluate(async () => (await import("/src/main/state.js")).UiState.downloads.set("base", 0.416));
   await call(page, ONB, "renderModelStep");
+  assert.equal(await text(page, "#onb-model-download"), "Download Quillora Lite (~142 MB)");
+  assert.equal(await disabled(page, "#onb-model-next"), true);
+  assert.equal(await isHidden(page, "#onb-model-skip"), false);
+
+  await bridge.answer("download_model", hold(null));
+  await page.click("#onb-model-download");
+  assert.deepEqual(await bridge.callsOf("download_model"), [{ id: "base" }]);
   assert.equal(await isHidden(page, "#onb-model-action"), true);
   assert.equal(await isHidden(page, "#onb-flow"), false);
+  assert.equal(await text(page, "#onb-flow-pct"), "Downloading Quillora Lite… 0%");
+  await bridge.emit("model-download", { id: "base", downloaded: 59_072_000, total: 142_000_000 });
   assert.equal(await text(page, "#onb-flow-pct"), "Downloading Quillora Lite… 42%");
   assert.equal(await text(page, "#onb-flow-line"), "Your voice is four times faster than your fingers.");
   assert.deepEqual(
@@ -116,11 +124,9 @@ test("the model step: downloaded, downloading with the slogans, not downloaded",
     ["0ms", "110ms", "220ms"],
   );
   assert.equal(await page.$eval("#onb-flow-line", (el) => el.getAttribute("aria-live")), "polite");
-  assert.equal(await disabled(page, "#onb-model-next"), true);
-  assert.equal(await isHidden(page, "#onb-model-skip"), false);
-  // A redraw while it runs keeps the one timer: the next slogan at 3.8 s.
+  // Progress redraws keep the one timer: the next slogan comes at 3.8 s.
   await page.clock.runFor(3000);
-  await call(page, ONB, "renderModelStep");
+  await bridge.emit("model-download", { id: "base", downloaded: 71_000_000, total: 142_000_000 });
   await page.clock.runFor(799);
   assert.equal(await text(page, "#onb-flow-line"), "Your voice is four times faster than your fingers.");
   await page.clock.runFor(1);
@@ -128,17 +134,37 @@ test("the model step: downloaded, downloading with the slogans, not downloaded",
   await page.clock.runFor(3800);
   assert.equal(await text(page, "#onb-flow-line"), "Ideas move at the speed of speech.");
 
-  // Leaving the step stops them; coming back goes on with the next slogan.
+  // Leaving the step stops them; the download goes on, and coming back shows
+  // it with the next slogan.
   await call(page, ONB, "goToStep", "shortcut");
   assert.equal(await isHidden(page, "#onb-flow"), true);
   await page.clock.runFor(10_000);
   await call(page, ONB, "goToStep", "model");
   assert.equal(await text(page, "#onb-flow-line"), "Less typing. More thinking.");
+  assert.equal(await text(page, "#onb-flow-pct"), "Downloading Quillora Lite… 50%");
 
-  await page.evaluate(async () => (await import("/src/main/state.js")).UiState.downloads.delete("base"));
-  await call(page, ONB, "renderModelStep");
+  await bridge.answer("local_models", modelsWith("base"));
+  await bridge.release("download_model");
+  await until(page, () => document.getElementById("onb-model-action").textContent === "✓ Downloaded and ready.");
   assert.equal(await isHidden(page, "#onb-flow"), true);
-  assert.equal(await text(page, "#onb-model-download"), "Download Quillora Lite (~142 MB)");
+  assert.equal(await isHidden(page, "#onb-model-action"), false);
+  assert.equal(await disabled(page, "#onb-model-next"), false);
+  assert.equal(await isHidden(page, "#onb-model-skip"), true);
+  await page.click("#onb-model-next");
+  await untilStep(page, "shortcut");
+});
+
+test("the model step after a failed download offers the download again and Skip", async (t) => {
+  const failure = "Download was incomplete (3 MB received); please try again";
+  const { page, bridge } = await openMain(t, { download_model: hold(fail(failure)) });
+  await call(page, ONB, "goToStep", "model");
+  await page.click("#onb-model-download");
+  assert.equal(await isHidden(page, "#onb-flow"), false);
+  await bridge.release("download_model");
+  await until(page, () => document.getElementById("onb-model-download") !== null);
+  assert.equal(await text(page, "#toast"), failure);
+  assert.equal(await isHidden(page, "#onb-flow"), true);
+  assert.equal(await text(page, "#onb-model-download"), "Download Quillora Pro (~466 MB)");
   assert.equal(await disabled(page, "#onb-model-next"), true);
   await page.click("#onb-model-skip");
   await untilStep(page, "shortcut");

@@ -19,6 +19,7 @@ import {
 import { patchSettings, showAppShell, showOnboardingContainer, showPage } from "../shell.js";
 import { UiState } from "../state.js";
 import { prepareSignInStep } from "./auth-panel.js";
+import { startModelDownload } from "./models.js";
 
 const PERMISSION_POLL_MS = 1500;
 const SLOGAN_MS = 3800;
@@ -305,6 +306,11 @@ export function wireOnboarding() {
     if (e.key === "Enter" && !e.isComposing) {
       e.preventDefault();
       takeNameAndGoOn();
+    }
+  });
+  $("onb-model-action").addEventListener("click", (e) => {
+    if (e.target instanceof Element && e.target.closest("#onb-model-download")) {
+      startModelDownload(effectiveLocalModel(UiState));
     }
   });
   $("onb-model-skip").addEventListener("click", () => nextStep());
