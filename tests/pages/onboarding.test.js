@@ -237,6 +237,58 @@ test("practice: Continue needs text, Try again clears it, Skip goes to savings a
   assert.equal(await step(page), "practice");
 });
 
+test("practice: a dictation of 1.4 s or of two words measures nothing; a measured one leads to nice job", async (t) => {
+  const entry = (at, audio_secs, words) => ({
+    at,
+    words,
+    audio_secs,
+    latency_ms: 400,
+    app: "quillora",
+    provider: "local",
+    polished: false,
+    dictionary_fixes: 0,
+    text: "Hi Maya are you free",
+  });
+  const { page, bridge } = await openMain(t);
+  await call(page, ONB, "goToStep", "practice");
+  const history = [];
+  // The dictation pastes into the focused box without an input event of its
+  // own reaching the page first; the check 50 ms after the reload sees it.
+  const dictate = async (audioSecs, words) => {
+    history.push(entry(Date.parse(fixtures.now) + history.length, audioSecs, words));
+    await bridge.answer("get_history", history);
+    await page.$eval("#onb-practice", (el) => (el.value = "Hi Maya are you free"));
+    await bridge.emit("history-changed", null);
+    await until(page, (n) => globalThis.__bridgeStub.calls().filter((c) => c.cmd === "cloud_usage").length >= n, history.length + 1);
+    await page.clock.runFor(49);
+    const early = await disabled(page, "#onb-practice-next");
+    await page.clock.runFor(1);
+    return early;
+  };
+
+  for (const [secs, words] of [
+    [1.4, 5],
+    [5, 2],
+  ]) {
+    await page.click("#onb-try-again");
+    assert.equal(await dictate(secs, words), true, `${secs} s, ${words} words`);
+    assert.equal(await disabled(page, "#onb-practice-next"), false);
+    assert.equal(await uiState(page, "practiceWpm"), null);
+    await page.click("#onb-practice-next");
+    await untilStep(page, "savings");
+    assert.equal(await text(page, "#onb-save-basis"), "Based on speaking at a typical 130 words/min against typing at 40.");
+    await activeClick(page, "[data-back]");
+    assert.equal(await step(page), "practice");
+  }
+
+  await dictate(10, 25);
+  assert.equal(await uiState(page, "practiceWpm"), 150);
+  await page.click("#onb-practice-next");
+  await untilStep(page, "nicejob");
+  assert.equal(await text(page, "#onb-voice-bar"), "150 words/min");
+  assert.equal(await text(page, "#onb-times"), "3.8×");
+});
+
 test("nice job: the bars and the figure, named after the user", async (t) => {
   const { page } = await openMain(t, { get_settings: { ...fixtures.settings, user_name: "Ada" } });
   await setState(page, { practiceWpm: 130.4 });
