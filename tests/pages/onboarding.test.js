@@ -197,8 +197,15 @@ test("the shortcut step: key names, the keycap following hotkey-state, the help"
     await text(page, "#onb-key-inline2"),
   ];
   assert.deepEqual(await names(), ["Ctrl", "right ctrl", "Right Ctrl", "Right Ctrl"]);
-  await call(page, "/src/main/shell.js", "patchSettings", { hotkey: "right_command" });
+  // A key chosen in the shortcuts dialog opened from the step shows at once.
+  await page.click("#onb-edit-shortcut");
+  assert.equal(await isHidden(page, "#shortcuts-modal"), false);
+  await page.selectOption("#sc-hotkey", "right_command");
+  await until(page, () => document.getElementById("onb-keycap-name").textContent === "windows");
   assert.deepEqual(await names(), ["⊞", "windows", "Right Win", "Right Win"]);
+  assert.equal((await bridge.callsOf("save_settings")).at(-1).settings.hotkey, "right_command");
+  await page.click("#sc-done");
+  assert.equal(await step(page), "shortcut");
 
   const down = () => page.$eval("#onb-keycap", (el) => el.classList.contains("down"));
   // A tap, then a double press that locks hands-free and the press that ends it.

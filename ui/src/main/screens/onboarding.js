@@ -20,6 +20,7 @@ import { patchSettings, showAppShell, showOnboardingContainer, showPage } from "
 import { UiState } from "../state.js";
 import { prepareSignInStep } from "./auth-panel.js";
 import { startModelDownload } from "./models.js";
+import { openShortcutsDialog } from "./settings-general.js";
 
 const PERMISSION_POLL_MS = 1500;
 const SLOGAN_MS = 3800;
@@ -315,6 +316,7 @@ export function wireOnboarding() {
   });
   $("onb-model-skip").addEventListener("click", () => nextStep());
   $("onb-model-next").addEventListener("click", () => nextStep());
+  $("onb-edit-shortcut").addEventListener("click", () => openShortcutsDialog());
   $("onb-key-no").addEventListener("click", () => {
     $("onb-key-help").hidden = false;
   });
