@@ -264,7 +264,7 @@ test("clearing: cancelled does nothing, confirmed says History cleared", async (
   assert.equal(await isHidden(page, "#history-empty"), false);
 });
 
-test("history-changed redraws the Dictation page, Insights, the cloud card and the status card", async (t) => {
+test("history-changed redraws the Dictation page, Insights, the cloud card, the status card and the Privacy pane", async (t) => {
   const first = [dictation(60 * 24 * 3)];
   const second = [...first, dictation(2, { text: "fresh words", app: "Editor", words: 40, dictionary_fixes: 1 })];
   const { page, bridge } = await openHome(t, first, {
@@ -279,6 +279,7 @@ test("history-changed redraws the Dictation page, Insights, the cloud card and t
   assert.equal(await text(page, "#ins-dict-fixes"), "0 dictionary fixes");
   const usageMeters = () => page.$$eval("#provider-list .usage-meter", (els) => els.length);
   assert.equal(await usageMeters(), 0);
+  assert.equal(await text(page, "#privacy-count"), "1 dictation stored on this computer.");
   await bridge.clearCalls();
 
   await bridge.emit("history-changed", null);
@@ -291,6 +292,7 @@ test("history-changed redraws the Dictation page, Insights, the cloud card and t
   assert.equal(await text(page, "#status-title"), "Setup needed");
   assert.equal(await usageMeters(), 1); // the cloud card shows the new snapshot
   assert.equal((await uiState(page, "cloudUsage")).available, false);
+  assert.equal(await text(page, "#privacy-count"), "2 dictations stored on this computer.");
 });
 
 test("on the practice step a reload measures the speed of a long enough new dictation", async (t) => {

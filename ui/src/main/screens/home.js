@@ -28,7 +28,7 @@ import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 import { renderInsights } from "./insights.js";
 import { renderCloudCard } from "./models.js";
-import * as onboarding from "./onboarding.js";
+import { updatePracticeContinue } from "./onboarding.js";
 import { renderPrivacyPane } from "./privacy-about.js";
 
 const PRACTICE_CHECK_DELAY_MS = 50;
@@ -186,7 +186,7 @@ export async function reloadHistory() {
   if (UiState.onboardingStep === "practice" && UiState.history.length > previousCount) {
     const speed = practiceSpeed(UiState.history.at(-1));
     if (speed !== null) UiState.practiceWpm = speed;
-    setTimeout(() => onboarding.updatePracticeContinue?.(), PRACTICE_CHECK_DELAY_MS);
+    setTimeout(updatePracticeContinue, PRACTICE_CHECK_DELAY_MS);
   }
   renderHome();
   renderInsights();
