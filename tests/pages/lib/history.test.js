@@ -17,19 +17,7 @@ import {
   timeFormatFor,
 } from "../../../ui/src/lib/history.js";
 
-const at = (iso) => Date.parse(iso);
-const entry = (iso, fields = {}) => ({
-  at: at(iso),
-  words: 10,
-  audio_secs: 5,
-  latency_ms: 300,
-  app: "",
-  provider: "local",
-  polished: false,
-  dictionary_fixes: 0,
-  text: "hello",
-  ...fields,
-});
+import { at, historyEntry as entry } from "./entries.js";
 
 test("the New York time zone is in force", () => {
   assert.equal(new Date(at("2026-03-08T12:00:00Z")).getTimezoneOffset(), 240);

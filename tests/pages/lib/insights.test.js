@@ -4,19 +4,9 @@ import assert from "node:assert/strict";
 import { computeStats } from "../../../ui/src/lib/history.js";
 import { appRows, gaugeGeometry, heatmap, insightsTexts } from "../../../ui/src/lib/insights.js";
 
-const at = (iso) => Date.parse(iso);
-const entry = (iso, fields = {}) => ({
-  at: at(iso),
-  words: 10,
-  audio_secs: 5,
-  latency_ms: 300,
-  app: "Notes",
-  provider: "local",
-  polished: false,
-  dictionary_fixes: 0,
-  text: "hello",
-  ...fields,
-});
+import { at, historyEntry } from "./entries.js";
+
+const entry = (iso, fields = {}) => historyEntry(iso, { app: "Notes", ...fields });
 const textsOf = (history, now) => insightsTexts(history, computeStats(history, now), now, "en-US");
 
 test("figure texts: fixes, today, time saved, streaks", () => {
