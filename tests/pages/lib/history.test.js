@@ -16,7 +16,6 @@ import {
   practiceSpeed,
   timeFormatFor,
 } from "../../../ui/src/lib/history.js";
-
 import { at, historyEntry as entry } from "./entries.js";
 
 test("the New York time zone is in force", () => {

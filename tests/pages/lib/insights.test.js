@@ -3,7 +3,6 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { computeStats } from "../../../ui/src/lib/history.js";
 import { appRows, gaugeGeometry, heatmap, insightsTexts } from "../../../ui/src/lib/insights.js";
-
 import { at, historyEntry } from "./entries.js";
 
 const entry = (iso, fields = {}) => historyEntry(iso, { app: "Notes", ...fields });
