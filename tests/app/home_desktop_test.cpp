@@ -72,6 +72,18 @@ struct XInput {
         XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
         XSync(dpy, False);
     }
+    bool viewable(Window w) {
+        XWindowAttributes attrs{};
+        return XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+    }
+    // Where the pointer is on the screen.
+    std::pair<int, int> pointer() {
+        Window root, child;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+        return {x, y};
+    }
     std::pair<int, int> origin(Window w) {
         int x = 0, y = 0;
         Window child;
@@ -139,15 +151,20 @@ TEST(HomeDesktop, CopyPutsTheTranscriptOnTheXClipboard) {
     // window and compare with the position the page saw.
     XInput x;
     ASSERT_NE(x.dpy, nullptr);
-    auto [left, top] = x.origin(h.shell->x11_window("main"));
-    spin_until([] { return false; }, 300ms);
-    x.move(left + 400, top + 300);
+    const Window main = h.shell->x11_window("main");
+    ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
+    auto [left, top] = x.origin(main);
+    // A motion to where the pointer already is makes no event.
+    const int probe_x = left + (x.pointer() == std::pair{left + 400, top + 300} ? 401 : 400);
+    x.move(probe_x, top + 300);
     ASSERT_TRUE(spin_until([&] { return pointer.has_value(); })) << "the page saw no pointer move";
-    const long page_left = left + 400 - pointer->x;
+    const long page_left = probe_x - pointer->x;
     const long page_top = top + 300 - pointer->y;
 
+    // The click comes once the page has seen the pointer over the button.
     x.move(static_cast<int>(page_left + button->x), static_cast<int>(page_top + button->y));
-    spin_until([] { return false; }, 150ms);
+    ASSERT_TRUE(spin_until([&] { return pointer->x == button->x && pointer->y == button->y; }))
+        << "the page saw the pointer last at " << pointer->x << "," << pointer->y;
     x.click();
     ASSERT_TRUE(spin_until([&] { return !toasts.empty(); })) << "no toast after the click";
     EXPECT_EQ(toasts.front(), "Copied");

@@ -6,9 +6,11 @@
 #include "app/commands/bridge.h"
 #include "app/run.h"
 #include "app/shell_handlers.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "support/shell/shell_harness.h"
+#include "support/test_support.h"
 #include "support/x11/x11_test_client.h"
 
 #include <gtest/gtest.h>
@@ -19,13 +21,17 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdk.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -68,6 +74,32 @@ const stop = await listen("probe", () => { invoke("got", { event: "stopped liste
 stop();
 await invoke("ready", { results });
 )";
+
+// This process's standard error, sent to a file while the object lives (so a
+// test can wait for a diagnostic) and copied to the real one at the end.
+class StderrToFile {
+public:
+    StderrToFile() {
+        std::fflush(stderr);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::cerr << text();
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    std::string text() const { return common::read_file(path_).value_or(""); }
+
+private:
+    test::TempDir dir_;
+    std::filesystem::path path_ = dir_.path() / "stderr";
+    int saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+};
 
 constexpr const char* kErrorText = "Can't reach \"Quillora Ultra\" \u2013 check </script>\n\tthen\u2028retry \\ \u00e9";
 
@@ -162,11 +194,13 @@ invoke("opened", { blocked: w === null }).then(() => { location.href = "data:tex
     platform::WindowSpec spec;
     spec.label = "main";
     spec.page = "/leave.html";
+    StderrToFile diagnostics;
     h.shell->create_window(spec);
     ASSERT_TRUE(spin_until([&] { return left; }));
     EXPECT_EQ(blocked, true);
     // The refused navigation leaves the page where it was.
-    spin_until([] { return false; }, 300ms);
+    ASSERT_TRUE(spin_until([&] { return diagnostics.text().find("refused to leave") != std::string::npos; }))
+        << diagnostics.text();
     EXPECT_EQ(h.shell->window_uri("main"), "app://localhost/leave.html");
 }
 
@@ -320,11 +354,19 @@ struct ConfiguredWindows : Harness {
 TEST(ShellWindows, MainStartsHiddenAtItsSizeAndMinimum) {
     SKIP_WITHOUT_DISPLAY();
     ConfiguredWindows h;
+    bool page_started = false;
+    h.commands.add_sync("platform_name", [&](const common::JsonValue&) {
+        page_started = true;
+        return std::string("\"windows\"");
+    });
     XView x;
     ASSERT_NE(x.dpy, nullptr);
     Window main = h.shell->x11_window("main");
     ASSERT_NE(main, 0u);
-    spin_until([] { return false; }, 200ms);
+    // The page runs in the window; had the window been shown, GTK would have
+    // asked for it to be mapped by then.
+    ASSERT_TRUE(spin_until([&] { return page_started; }));
+    gdk_display_sync(gdk_display_get_default());
     EXPECT_FALSE(h.shell->window_visible("main"));
     EXPECT_FALSE(x.viewable(main));
 
