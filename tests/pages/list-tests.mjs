@@ -16,7 +16,7 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
 
-const GROUP = 4;
+const GROUP = 5;
 const LITERAL_TEST = /^test\(\s*("(?:[^"\\\n]|\\.)*")/gm;
 const ANY_TEST = /(?<![\w$.])test\s*\(/g;
 const COMMENT_LINE = /^\s*(\/\/|\*|\/\*).*$/gm;
@@ -30,10 +30,14 @@ function entries(file) {
   const stem = path.basename(file, ".test.js");
   const names = [...new Set([...source.matchAll(LITERAL_TEST)].map((m) => JSON.parse(m[1])))];
   const calls = source.replace(COMMENT_LINE, "").match(ANY_TEST)?.length ?? 0;
+  // As few groups as GROUP allows, of sizes as even as they can be.
+  const groups = Math.ceil(names.length / GROUP);
   const lines = [];
-  for (let i = 0; i < names.length; i += GROUP) {
-    const group = names.slice(i, i + GROUP);
-    lines.push([`pages.${stem}.${i / GROUP + 1}`, `^(?:${anyOf(group)})$`, group.length]);
+  for (let g = 0, start = 0; g < groups; g += 1) {
+    const end = start + Math.ceil((names.length - start) / (groups - g));
+    const group = names.slice(start, end);
+    lines.push([`pages.${stem}.${g + 1}`, `^(?:${anyOf(group)})$`, group.length]);
+    start = end;
   }
   if (calls > names.length) {
     // The runner also takes a test whose parent matches: the top-level tests'
