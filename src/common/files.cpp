@@ -83,9 +83,20 @@ void sync_folder(const fs::path& dir) {
 
 void create_dirs(const fs::path& dir) {
     if (dir.empty()) return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw OsError(ec.value());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) throw_errno();
+    create_dirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Made meanwhile by someone else (or named with a trailing slash).
+        if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw_errno();
+    }
+    // A umask may take the owner's own bits too.
+    if (::chmod(dir.c_str(), 0700) != 0) throw_errno();
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {

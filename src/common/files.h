@@ -11,7 +11,9 @@
 
 namespace quillora::common {
 
-// Creates `dir` with every missing ancestor; an existing folder is fine.
+// Creates `dir` with every missing ancestor; an existing folder is fine and
+// keeps its mode. The folders made here are for their user only (0700,
+// whatever the umask): they hold a person's settings, history and session.
 void create_dirs(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` whole: into a temporary file in the same folder,

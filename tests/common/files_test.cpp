@@ -115,6 +115,35 @@ TEST(Files, WritesAreOwnerOnlyWhateverTheUmaskAndGoThroughLinks) {
     }
 }
 
+// What a start on a fresh machine makes: the data folder and models/ below
+// it, with the data home itself if missing.
+TEST(Files, MadeFoldersAreOwnerOnlyWhateverTheUmaskAndExistingOnesKeepTheirMode) {
+    test::TempDir dir;
+    for (const mode_t mask : {022, 002, 077, 0277}) {
+        test::UmaskScope umask(mask);
+        const auto share = dir.path() / std::to_string(mask) / "share";
+        create_dirs(share / "com.marrowfen.app" / "models");
+        for (const auto& made : {share, share / "com.marrowfen.app", share / "com.marrowfen.app" / "models"})
+            EXPECT_EQ(test::file_mode(made), 0700u) << made << " under umask " << std::oct << mask;
+    }
+
+    test::UmaskScope umask(022);
+    const auto data = dir.path() / "data";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0750));
+    create_dirs(data / "models");
+    write_file_atomic(data / "settings.json", "{}");
+    EXPECT_EQ(test::file_mode(data), 0750u);
+    EXPECT_EQ(test::file_mode(data / "models"), 0700u);
+
+    try {
+        create_dirs(data / "settings.json" / "models");
+        ADD_FAILURE() << "made a folder below a file";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), ENOTDIR);
+    }
+}
+
 // The name of the temporary file that a write of `path` makes.
 std::string temporary_name_of(const fs::path& path) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
