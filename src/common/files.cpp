@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,32 @@ void create_dirs(const fs::path& dir) {
     }
     // A umask may take the owner's own bits too.
     if (::chmod(dir.c_str(), 0700) != 0) throw_errno();
+}
+
+fs::path private_folder(const fs::path& folder, uid_t uid) {
+    try {
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_errno();
+        Fd fd;
+        fd.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd.fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) throw std::runtime_error("not a folder");
+            throw_errno();
+        }
+        struct stat st {};
+        if (::fstat(fd.fd, &st) != 0) throw_errno();
+        if (st.st_uid != uid) throw std::runtime_error("it belongs to another user");
+        if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, 0700) != 0) throw_errno();
+    } catch (...) {
+        rethrow_with_context("cannot use the folder " + folder.string());
+    }
+    return folder;
+}
+
+fs::path runtime_folder(std::string_view app_id, const char* xdg_runtime_dir, uid_t uid, const fs::path& tmp) {
+    return private_folder(xdg_runtime_dir && xdg_runtime_dir[0] == '/'
+                              ? fs::path(xdg_runtime_dir) / app_id
+                              : tmp / (std::string(app_id) + "-" + std::to_string(uid)),
+                          uid);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {

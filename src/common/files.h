@@ -1,6 +1,8 @@
 #pragma once
-// Whole-file reads and writes. All failures throw OsError with the system's
-// text, without a prefix.
+// Whole-file reads and writes, and the folders they go in. Failures throw
+// OsError with the system's text, without a prefix, unless said otherwise.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -15,6 +17,20 @@ namespace quillora::common {
 // keeps its mode. The folders made here are for their user only (0700,
 // whatever the umask): they hold a person's settings, history and session.
 void create_dirs(const std::filesystem::path& dir);
+
+// Makes `folder` one that only `uid` can use: created with mode 0700 when
+// missing (its parent must exist); an existing one must be a folder (not a
+// symbolic link) owned by `uid`, and loses any access of group and others.
+// Answers `folder`. Throws std::runtime_error "cannot use the folder
+// <folder>", nested over the cause.
+std::filesystem::path private_folder(const std::filesystem::path& folder, uid_t uid);
+
+// The user's folder for the files of `app_id` that last only while the
+// session does (locks, sockets, the tray icon): `<xdg_runtime_dir>/<app_id>`
+// for an absolute XDG_RUNTIME_DIR (null: unset), else `<tmp>/<app_id>-<uid>`;
+// made private to `uid` by private_folder.
+std::filesystem::path runtime_folder(std::string_view app_id, const char* xdg_runtime_dir, uid_t uid,
+                                     const std::filesystem::path& tmp = "/tmp");
 
 // Writes `bytes` to `path` whole: into a temporary file in the same folder,
 // flushed to disk, renamed over `path`, then the folder flushed too, so a crash

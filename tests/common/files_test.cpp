@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -142,6 +143,58 @@ TEST(Files, MadeFoldersAreOwnerOnlyWhateverTheUmaskAndExistingOnesKeepTheirMode)
     } catch (const OsError& e) {
         EXPECT_EQ(e.code(), ENOTDIR);
     }
+}
+
+std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return error_chain(e);
+    }
+    return "";
+}
+
+TEST(RuntimeFolder, RuntimeFolderElseAPrivateFolderUnderTmp) {
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+
+    EXPECT_EQ(runtime_folder("com.marrowfen.app", runtime.c_str(), uid, dir.path()), runtime / "com.marrowfen.app");
+    EXPECT_EQ(test::file_mode(runtime / "com.marrowfen.app"), 0700u);
+
+    const fs::path fallback = dir.path() / ("com.marrowfen.app-" + std::to_string(uid));
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "run/user/1000"})
+        EXPECT_EQ(runtime_folder("com.marrowfen.app", unusable, uid, dir.path()), fallback);
+    EXPECT_EQ(test::file_mode(fallback), 0700u);
+
+    // Ours but open to others (made before, or by an older version): closed.
+    fs::permissions(fallback, fs::perms(0755));
+    EXPECT_EQ(runtime_folder("com.marrowfen.app", nullptr, uid, dir.path()), fallback);
+    EXPECT_EQ(test::file_mode(fallback), 0700u);
+    EXPECT_EQ(private_folder(fallback / "icons", uid), fallback / "icons");
+    EXPECT_EQ(test::file_mode(fallback / "icons"), 0700u);
+}
+
+TEST(RuntimeFolder, ALinkAFileOrAnotherUsersFolderIsRefused) {
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directory_symlink(target, dir.path() / ("linked-" + std::to_string(uid)));
+    std::ofstream(dir.path() / ("file-" + std::to_string(uid))) << "x";
+
+    EXPECT_EQ(failure_of([&] { runtime_folder("linked", nullptr, uid, dir.path()); }),
+              "cannot use the folder " + (dir.path() / ("linked-" + std::to_string(uid))).string() + ": not a folder");
+    EXPECT_EQ(failure_of([&] { runtime_folder("file", nullptr, uid, dir.path()); }),
+              "cannot use the folder " + (dir.path() / ("file-" + std::to_string(uid))).string() + ": not a folder");
+    EXPECT_EQ(failure_of([&] { runtime_folder("other", nullptr, uid + 1, dir.path()); }),
+              "cannot use the folder " + (dir.path() / ("other-" + std::to_string(uid + 1))).string() +
+                  ": it belongs to another user");
+    EXPECT_EQ(failure_of([&] { runtime_folder("x", "/nonexistent-runtime", uid, dir.path()); }),
+              "cannot use the folder /nonexistent-runtime/x: No such file or directory (os error 2)");
+    EXPECT_EQ(test::file_mode(target), 0755u);  // a link's target is left alone
 }
 
 // The name of the temporary file that a write of `path` makes.
