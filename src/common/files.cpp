@@ -126,9 +126,10 @@ fs::path runtime_folder(std::string_view app_id, const char* xdg_runtime_dir, ui
                           uid);
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, LinkAtName link) {
     create_dirs(path.parent_path());
-    const fs::path target = file_behind_links(path);
+    // rename() never follows a link at its new name: it replaces the link.
+    const fs::path target = link == LinkAtName::follow ? file_behind_links(path) : path;
     const std::string tmp_template =
         (target.parent_path() / ("." + target.filename().string() + std::string(temporary_marker) + "XXXXXX")).string();
     Fd f;

@@ -145,6 +145,30 @@ TEST(Files, MadeFoldersAreOwnerOnlyWhateverTheUmaskAndExistingOnesKeepTheirMode)
     }
 }
 
+// For a file others may have planted a link at: the link goes, its target
+// stays as it was.
+TEST(Files, AWriteThatReplacesLinksLeavesWhatTheyLedToAlone) {
+    test::TempDir dir;
+    const auto mine = dir.path() / "mine.json";
+    write_file_atomic(mine, "precious", 0600);
+    const auto icons = dir.path() / "icons";
+    fs::create_directories(icons);
+    fs::create_symlink(mine, icons / "tray.png");
+    fs::create_symlink(dir.path() / "nothing-yet", icons / "other.png");
+
+    write_file_atomic(icons / "tray.png", "png", 0644, LinkAtName::replace);
+    write_file_atomic(icons / "other.png", "png", 0644, LinkAtName::replace);
+    for (const char* name : {"tray.png", "other.png"}) {
+        EXPECT_FALSE(fs::is_symlink(icons / name)) << name;
+        EXPECT_EQ(read_file(icons / name).value(), "png") << name;
+        EXPECT_EQ(test::file_mode(icons / name), 0644u) << name;
+    }
+    EXPECT_EQ(read_file(mine).value(), "precious");
+    EXPECT_EQ(test::file_mode(mine), 0600u);
+    EXPECT_FALSE(fs::exists(dir.path() / "nothing-yet"));
+    EXPECT_EQ(names_in(icons), (std::set<std::string>{"other.png", "tray.png"}));
+}
+
 std::string failure_of(const std::function<void()>& call) {
     try {
         call();
