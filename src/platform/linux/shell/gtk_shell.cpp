@@ -11,7 +11,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -548,20 +551,21 @@ void GtkShell::create_tray(const TraySpec& spec) {
         throw ShellError("could not create the tray icon");
     }
     if (spec.icon_png) {
-        // The indicator takes icons by name from a folder; the logo is written
-        // to the user's runtime folder for it.
+        // The indicator takes icons by name from a folder: one in the runtime
+        // folder that the one-copy lock uses too, checked the same way, since
+        // XDG_RUNTIME_DIR may be a folder other users can write.
         try {
-            std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                                        (impl_->options.app_id.empty() ? "quillora" : impl_->options.app_id) / "icons";
-            common::create_dirs(dir);
-            common::write_file_atomic(dir / (std::string(kTrayIconName) + ".png"), *spec.icon_png, 0644);
+            const uid_t uid = ::geteuid();
+            const std::string app_id = impl_->options.app_id.empty() ? "quillora" : impl_->options.app_id;
+            const std::filesystem::path runtime = common::runtime_folder(app_id, std::getenv("XDG_RUNTIME_DIR"), uid);
+            const std::filesystem::path dir = common::private_folder(runtime / "icons", uid);
+            common::write_file_atomic(dir / (std::string(kTrayIconName) + ".png"), *spec.icon_png, 0644,
+                                      common::LinkAtName::replace);
             app_indicator_set_icon_theme_path(indicator, dir.c_str());
             app_indicator_set_icon_full(indicator, kTrayIconName, spec.tooltip.c_str());
         } catch (...) {
-            g_object_unref(indicator);
-            g_object_ref_sink(menu);
-            g_object_unref(menu);
-            common::rethrow_with_context("could not store the tray icon");
+            // The menu still works without the picture; the program goes on.
+            log_failure("could not store the tray icon");
         }
     }
     app_indicator_set_title(indicator, spec.tooltip.c_str());
