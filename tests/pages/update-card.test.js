@@ -186,17 +186,9 @@ test("a check that answers while an install runs leaves the card installing", as
     await bridge.emit("update-available", offer);
     await page.click("#update-btn");
     await bridge.emit("update-progress", 0.25);
+    // The answer is handled in the microtasks that follow the release, before
+    // the next look at the page.
     await bridge.release("check_update");
-    // A message is handled after every answer already given (the paused
-    // clock holds timers back, not messages).
-    await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => resolve();
-          channel.port2.postMessage(null);
-        }),
-    );
     assert.deepEqual(await card(page), {
       status: "Installing Quillora 0.3.0\u2026",
       sub: "Downloading\u2026 25%",
