@@ -177,16 +177,23 @@ test("clicks land while progress events redraw the download: the bar and the per
     await progress(bridge);
     await page.mouse.up();
   };
-  const cases = [
-    // [button, models downloaded, what the click does]
-    ["[data-use=base]", ["base"], async (bridge) => (await bridge.callsOf("save_settings")).at(-1)?.settings.local_model === "base"],
-    ["#use-auto", ["base"], async (bridge) => (await bridge.callsOf("save_settings")).at(-1)?.settings.local_model === "auto"],
-    ["[data-delete=base]", ["base"], async (bridge, page) => !(await page.$eval("#confirm-modal", (m) => m.hidden))],
-    ["[data-download=base]", [], async (bridge) => (await bridge.callsOf("download_model")).length === 2],
+  const lastSave = async (bridge) => (await bridge.callsOf("save_settings")).at(-1)?.settings.local_model;
+  // "small" chosen and downloading; "base" downloaded offers Delete and Use,
+  // not downloaded its Download. Each click is checked by what it did.
+  const runs = [
+    [
+      ["base"],
+      [
+        ["[data-delete=base]", async (page) => !(await page.$eval("#confirm-modal", (m) => m.hidden))],
+        ["#confirm-cancel", async (page) => await page.$eval("#confirm-modal", (m) => m.hidden)],
+        ["[data-use=base]", async (page, bridge) => (await lastSave(bridge)) === "base"],
+        ["#use-auto", async (page, bridge) => (await lastSave(bridge)) === "auto"],
+      ],
+    ],
+    [[], [["[data-download=base]", async (page, bridge) => (await bridge.callsOf("download_model")).length === 2]]],
   ];
-  for (const [button, present, landed] of cases) {
+  for (const [present, clicks] of runs) {
     downloaded = 0;
-    // "small" chosen and downloading; "base" offers Use and Delete, or Download.
     const { page, bridge } = await openModels(t, {
       get_settings: settings({ local_model: "small" }),
       local_models: modelsWith(...present),
@@ -198,10 +205,12 @@ test("clicks land while progress events redraw the download: the bar and the per
     assert.deepEqual(await bar.evaluate((el) => [el.isConnected, el.value, el.nextElementSibling.textContent]), [
       true,
       10 / 466,
-      "Downloading… 2%",
+      "Downloading\u2026 2%",
     ]);
-    await straddledClick(page, bridge, button);
-    assert.equal(await landed(bridge, page), true, button);
+    for (const [button, landed] of clicks) {
+      await straddledClick(page, bridge, button);
+      assert.equal(await landed(page, bridge), true, button);
+    }
   }
 });
 
