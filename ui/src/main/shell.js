@@ -35,6 +35,7 @@ export async function startUi() {
     showLaunchAtLogin(await invoke("get_launch_at_login"));
     const info = await invoke("app_info");
     UiState.appVersion = info.version;
+    UiState.updatesConfigured = info.updates_configured !== false;
     showAppInfo(info);
     renderUpdateCard();
     UiState.auth = await invoke("auth_status");
@@ -62,6 +63,10 @@ function chooseView() {
 export function showAppShell() {
   document.getElementById("onboarding").hidden = true;
   document.getElementById("app").hidden = false;
+}
+
+export function appShellShown() {
+  return !document.getElementById("app").hidden;
 }
 
 export function showOnboardingContainer() {

@@ -3,14 +3,14 @@
 // commands is shown as it comes, as text; passwords and codes are read from
 // their fields when sent and live nowhere else.
 import { invoke } from "../../bridge.js";
-import { needsSignIn } from "../../lib/account.js";
+import { hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { authModes, firstWord, memberSince, resendCooldownSecs, signedOutInvitation } from "../../lib/signin.js";
 import { fillAvatar } from "../avatar.js";
 import { confirmDialog } from "../confirm.js";
 import { patchSettings, renderAll } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
-import { finishOnboarding, showSignInFromApp, showSignInOnly } from "./onboarding.js";
+import { finishOnboarding, showSignInOnly } from "./onboarding.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -48,11 +48,18 @@ export function setAuthMode(mode) {
   hideAuthError();
   renderResendLink();
   setTimeout(() => {
-    const empty = [...$("auth-form").querySelectorAll("input")].find(
-      (input) => !input.closest("[data-show][hidden]") && input.value === "",
-    );
-    empty?.focus();
+    const fields = [...$("auth-form").querySelectorAll("input")].filter((input) => !input.closest("[data-show][hidden]"));
+    // When every field is filled the focus stays where it is, unless the mode
+    // change hid what had it (the link that was clicked): then Enter must
+    // still reach the form.
+    const target = fields.find((input) => input.value === "") ?? (focusLost() ? fields[0] : null);
+    target?.focus();
   }, 0);
+}
+
+function focusLost() {
+  const active = document.activeElement;
+  return active === null || active === document.body || active.closest("[hidden]") !== null;
 }
 
 export function showAuthError(text) {
@@ -206,8 +213,10 @@ export function renderAccount() {
   $("acct-in").hidden = user === null;
   $("acct-out").hidden = user !== null;
   if (user === null) {
-    $("acct-out-desc").textContent = signedOutInvitation;
-    $("acct-signin").hidden = false;
+    // Without an account backend nobody can sign in: no invitation to.
+    const backend = hasAccountBackend(UiState.auth);
+    $("acct-out-desc").textContent = backend ? signedOutInvitation : "Accounts aren't set up in this build.";
+    $("acct-signin").hidden = !backend;
     return;
   }
   fillAvatar($("acct-avatar"), user);
@@ -250,9 +259,6 @@ export function wireAuthPanel() {
     setAuthMode(link.dataset.mode);
   });
   $("auth-resend").addEventListener("click", () => resendCode());
-  $("acct-signin").addEventListener("click", () => {
-    if (needsSignIn(UiState.auth)) showSignInOnly();
-    else showSignInFromApp();
-  });
+  $("acct-signin").addEventListener("click", () => showSignInOnly());
   $("acct-signout").addEventListener("click", () => signOut());
 }

@@ -17,6 +17,7 @@ import {
   pageCount,
   pagerInfo,
   pagerPages,
+  newDictation,
   practiceSpeed,
   searchQuery,
   timeFormatFor,
@@ -178,21 +179,25 @@ export function openTryIt() {
 }
 
 // Every answer is a whole snapshot, so overlapping reloads need no lock: the
-// last answer to arrive wins.
+// last answer to arrive wins. What the history gives is drawn at once; the
+// usage can take a network request (up to 10 s for a signed-in user), and
+// what depends on it is drawn when it comes.
 export async function reloadHistory() {
-  const previousCount = UiState.history.length;
+  const previous = UiState.history;
   UiState.history = await invoke("get_history");
-  UiState.cloudUsage = await invoke("cloud_usage");
-  if (UiState.onboardingStep === "practice" && UiState.history.length > previousCount) {
-    const speed = practiceSpeed(UiState.history.at(-1));
+  const fresh = newDictation(previous, UiState.history);
+  if (UiState.onboardingStep === "practice" && fresh !== null) {
+    const speed = practiceSpeed(fresh);
     if (speed !== null) UiState.practiceWpm = speed;
     setTimeout(updatePracticeContinue, PRACTICE_CHECK_DELAY_MS);
   }
   renderHome();
   renderInsights();
+  renderPrivacyPane();
+  UiState.cloudUsage = await invoke("cloud_usage");
   renderCloudCard();
   renderStatusCard();
-  renderPrivacyPane();
+  renderPrivacyPane(); // its facts follow the engine in effect, which the usage decides
 }
 
 // A failed reload keeps the views as they were.

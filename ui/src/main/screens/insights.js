@@ -8,6 +8,8 @@ import { UiState } from "../state.js";
 const byId = (id) => document.getElementById(id);
 
 export function renderInsights() {
+  // A tip left up would keep the figure of a cell that is gone.
+  byId("heat-tip").hidden = true;
   const history = UiState.history;
   byId("insights-empty").hidden = history.length > 0;
   byId("insights-body").hidden = history.length === 0;

@@ -2,7 +2,7 @@
 // the sign-in panel, and the sign-in-only mode that shows that last step
 // alone.
 import { invoke, listen } from "../../bridge.js";
-import { needsSignIn } from "../../lib/account.js";
+import { hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { currentHotkey, effectiveLocalModel } from "../../lib/engine.js";
 import { escapeHtml, formatSize } from "../../lib/format.js";
 import {
@@ -32,16 +32,14 @@ let permissionTimer = null;
 let sloganTimer = null;
 let sloganCounter = 0; // never reset: a replay goes on with the next slogan
 let probing = false; // a microphone probe started from the card is running
-// The sign-in step was opened from the app shell of a build without an
-// account backend: its Back returns there instead of to the savings step.
-let backToApp = false;
 
 // ---- Entering and leaving ----
 
 export function startOnboarding() {
   showOnboardingContainer();
   UiState.signInOnly = false;
-  backToApp = false;
+  // Without an account backend the flow ends before the sign-in step.
+  $("onb-signin-promise").hidden = !hasAccountBackend(UiState.auth);
   $("onb-name").value = UiState.settings.user_name ?? "";
   UiState.practiceWpm = null;
   goToStep("welcome");
@@ -50,31 +48,15 @@ export function startOnboarding() {
 export function showSignInOnly() {
   showOnboardingContainer();
   UiState.signInOnly = true;
-  backToApp = false;
   goToStep("signin");
-}
-
-// The sign-in step with Back to the app shell, for a build in which nobody
-// is asked to sign in (no sign-in can succeed there, so the step must not be
-// a dead end).
-export function showSignInFromApp() {
-  showOnboardingContainer();
-  UiState.signInOnly = false;
-  backToApp = true;
-  goToStep("signin");
-}
-
-function leaveToApp() {
-  stopPermissionPoll();
-  UiState.onboardingStep = null;
-  UiState.signInOnly = false;
-  backToApp = false;
-  showAppShell();
 }
 
 export async function finishOnboarding() {
   if (!UiState.settings.onboarded) await patchSettings({ onboarded: true }, { quiet: true });
-  leaveToApp();
+  stopPermissionPoll();
+  UiState.onboardingStep = null;
+  UiState.signInOnly = false;
+  showAppShell();
   showPage("home");
 }
 
@@ -297,10 +279,8 @@ export function wireOnboarding() {
     const target = e.target instanceof Element ? e.target : null;
     if (!target) return;
     if (target.closest("[data-next]")) takeNameAndGoOn();
-    else if (target.closest("[data-back]")) {
-      if (backToApp && UiState.onboardingStep === "signin") leaveToApp();
-      else previousStep();
-    } else if (target.closest("[data-skip-practice]")) goToStep("savings");
+    else if (target.closest("[data-back]")) previousStep();
+    else if (target.closest("[data-skip-practice]")) goToStep("savings");
     else if (target.closest("[data-onb-perm]")) retryMicrophone();
   });
   $("onb-name").addEventListener("keydown", (e) => {
