@@ -23,6 +23,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/whisper_cpp.h"
 #include "platform/linux/audio/pulse_capture.h"
+#include "platform/linux/system/instance_lock.h"
 #include "platform/linux/system/posix_spawner.h"
 #include "platform/linux/system/xdg_autostart.h"
 #include "platform/linux/x11/x11_clipboard.h"
@@ -200,6 +201,13 @@ void setup_app(App& app, const StartupConstants& constants) {
 
     // 23.
     if (show) show_main_window(shell);
+}
+
+void run_program(int argc, char** argv, const StartupConstants& constants, ShellFactory make_shell) {
+    run(
+        argc, argv, [constants](App& app) { setup_app(app, constants); },
+        [](const AppConfig& config) { return std::make_unique<platform::posix::InstanceLock>(config.identifier); },
+        std::move(make_shell));
 }
 
 }  // namespace quillora::app
