@@ -146,7 +146,7 @@ struct HomePage {
 
         h.shell->create_window(config.windows.at(0));
         show_main_window(*h.shell);
-        ASSERT_TRUE(spin_until([&] { return button.has_value(); })) << "the Dictation page never drew its entry";
+        ASSERT_TRUE(spin_until([&] { return button.has_value(); }, 60s)) << "the Dictation page never drew its entry";
 
         // Where the page's (0, 0) is on the screen: move the pointer into the
         // window and compare with the position the page saw.

@@ -38,14 +38,16 @@ void log_failure(std::string_view what) {
 }
 
 // Runs `task` on the GLib main loop. GLib owns the callable on every path
-// through the destroy-notify, so a task that never runs is still freed. At the
-// loop's default priority, beside the X events: at idle priority a page that
-// keeps redrawing would starve command answers and events for good. Sources
-// of one priority run in the order they were added.
+// through the destroy-notify, so a task that never runs is still freed.
+// Sources of one priority run in the order they were added. At idle priority
+// a page that keeps redrawing starved command answers and events for good;
+// high idle is above every drawing and timer source of GTK and WebKit, so a
+// busy page cannot, while X events and I/O still come first (at the default
+// priority a main window shown at start was never painted).
 void post_to_loop(std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {
             try {
                 (*static_cast<std::function<void()>*>(data))();
