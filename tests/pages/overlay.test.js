@@ -6,8 +6,8 @@ import { pageSuite } from "./harness.js";
 
 const pages = pageSuite();
 
-async function openOverlay(t, viewport = { width: 1000, height: 600 }) {
-  const opened = await pages.open(t, "/overlay.html", { paused: true, viewport });
+async function openOverlay(t) {
+  const opened = await pages.open(t, "/overlay.html", { paused: true, viewport: { width: 1000, height: 600 } });
   const { page, bridge } = opened;
   const hud = (state, message = "") => bridge.emit("hud", { state, message });
   const view = () =>
@@ -255,8 +255,9 @@ test("hidden, the pill and the bubble rest: nothing painted, nothing animating",
 
 test("the ring stays larger than the pill at every width, a long error included", async (t) => {
   const long = "Can't reach Quillora Ultra. Check your internet connection.";
+  const { page, hud } = await openOverlay(t);
   for (const width of [940, 1920]) {
-    const { page, hud } = await openOverlay(t, { width, height: 700 });
+    await page.setViewportSize({ width, height: 700 });
     for (const [state, message] of [["listening", ""], ["locked", "20"], ["error", long], ["error", long.repeat(5)]]) {
       await hud(state, message);
       const m = await page.$eval("#pill", (pill) => {
