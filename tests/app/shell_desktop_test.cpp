@@ -379,6 +379,7 @@ TEST(ShellWindows, OverlayIsUndecoratedOnTopEverywhereUnfocusableAndClickThrough
     XFree(wm);
     XWindowAttributes attrs{};
     XGetWindowAttributes(x.dpy, overlay, &attrs);
+    EXPECT_TRUE(attrs.override_redirect);  // no window manager takes it in
     EXPECT_EQ(attrs.depth, 32);  // an alpha channel for the transparent page
     EXPECT_EQ(x.shape_rectangles(overlay, ShapeInput), 0);
     // The test server runs no compositor: the overlay shows nothing rather

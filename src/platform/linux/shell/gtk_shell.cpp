@@ -42,10 +42,15 @@ void log_failure(std::string_view what) {
 
 // Runs `task` on the GLib main loop. GLib owns the callable on every path
 // through the destroy-notify, so a task that never runs is still freed.
+// Sources of one priority run in the order they were added. At idle priority
+// a page that keeps redrawing starved command answers and events for good;
+// high idle is above every drawing and timer source of GTK and WebKit, so a
+// busy page cannot, while X events and I/O still come first (at the default
+// priority a main window shown at start was never painted).
 void post_to_loop(std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
+        G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {
             try {
                 (*static_cast<std::function<void()>*>(data))();
@@ -139,6 +144,7 @@ struct GtkShell::Impl {
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
+    std::shared_ptr<Clipboard> copy_holder;  // takes what the pages copy
     GdkPixbuf* default_icon = nullptr;
     // Cleared when the shell goes away, so tasks still queued do nothing.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -167,6 +173,7 @@ struct GtkShell::Impl {
     static void on_composited_changed(GdkScreen* screen, gpointer data);
     static void on_realize_transparent(GtkWidget*, gpointer data);
     static void on_tray_activate(GtkMenuItem* item, gpointer data);
+    static void on_clipboard_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data);
 
     void deliver(ShellWindow& w, const std::string& event, const std::string& payload);
     void apply_composited_state(ShellWindow& w);
@@ -367,6 +374,37 @@ void GtkShell::Impl::on_tray_activate(GtkMenuItem* item, gpointer data) {
     }
 }
 
+void GtkShell::Impl::on_clipboard_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+        // GTK owns the clipboard through a window of its own when a page has
+        // copied; every other owner is left alone.
+        GdkWindow* owner = gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard),
+                                                               GDK_SELECTION_CLIPBOARD);
+        gpointer widget = nullptr;
+        if (owner) gdk_window_get_user_data(owner, &widget);
+        if (!widget || !self->copy_holder) return;
+        // Our own selection is converted in this process, at once; the
+        // callback runs exactly once, with null when there is no text.
+        auto* holder = new std::shared_ptr<Clipboard>(self->copy_holder);
+        gtk_clipboard_request_text(
+            clipboard,
+            [](GtkClipboard*, const gchar* text, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Clipboard>> holder(static_cast<std::shared_ptr<Clipboard>*>(data));
+                if (!text) return;
+                try {
+                    // On this thread, so that copies are handed over in order.
+                    (*holder)->set_text(text);
+                } catch (...) {
+                    log_failure("the copied text stays with the window");
+                }
+            },
+            holder);
+    } catch (...) {
+        log_failure("taking over a copied text failed");
+    }
+}
+
 void GtkShell::Impl::deliver(ShellWindow& w, const std::string& event, const std::string& payload) {
     if (!w.view) return;
     if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
@@ -407,6 +445,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() {
     impl_->alive->store(false);
+    if (impl_->copy_holder) g_signal_handlers_disconnect_by_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), impl_.get());
     for (auto& [label, w] : impl_->windows) {
         if (w->content) {
             g_signal_handlers_disconnect_by_data(w->content, w.get());
@@ -433,7 +472,7 @@ void GtkShell::create_window(const WindowSpec& spec) {
     w->shell = impl_.get();
     w->spec = spec;
 
-    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* widget = gtk_window_new(spec.managed ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     if (!widget) throw ShellError("could not create the window `" + spec.label + "`");
     w->widget = widget;
     GtkWindow* window = GTK_WINDOW(widget);
@@ -575,6 +614,14 @@ void GtkShell::create_tray(const TraySpec& spec) {
     impl_->tray_menu = menu;
 }
 
+void GtkShell::hand_copies_to(std::shared_ptr<Clipboard> clipboard) {
+    if (!impl_->copy_holder) {
+        g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
+                         G_CALLBACK(&Impl::on_clipboard_owner_change), impl_.get());
+    }
+    impl_->copy_holder = std::move(clipboard);
+}
+
 int GtkShell::run() {
     g_main_loop_run(impl_->loop);
     return impl_->exit_code;
@@ -638,6 +685,11 @@ void GtkShell::set_window_bounds(std::string_view label, int x, int y, int width
         gtk_window_move(window, x / scale, y / scale);
         if (!w->spec.resizable) gtk_widget_set_size_request(w->widget, width / scale, height / scale);
         gtk_window_resize(window, std::max(1, width / scale), std::max(1, height / scale));
+        // No window manager keeps an unmanaged window on top: windows raised
+        // since it was mapped may cover it.
+        if (!w->spec.managed) {
+            if (GdkWindow* gdk_window = gtk_widget_get_window(w->widget)) gdk_window_raise(gdk_window);
+        }
     });
 }
 
