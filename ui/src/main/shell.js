@@ -12,7 +12,7 @@ const SAVE_DELAY_MS = 500;
 const AUTH_REFRESH_SPACING_MS = 30_000;
 
 let saveTimer = null;
-let lastAuthRefresh = null; // performance.now() when the last refresh began
+let lastAuthRefresh = null; // performance.now() when the last refreshAuth began
 
 // ---- Redraws and jobs, so that no screen imports another ----
 
@@ -22,7 +22,7 @@ let lastAuthRefresh = null; // performance.now() when the last refresh began
 //   usage        UiState.cloudUsage was read again
 //   permissions  UiState.permissions was read again
 //   downloads    a model download began or moved on (UiState.downloads)
-//   practice     a dictation reached the onboarding's practice step
+//   practice     a new dictation arrived on the onboarding's practice step
 const redraws = new Map(["all", "history", "usage", "permissions", "downloads", "practice"].map((c) => [c, []]));
 
 function redrawsOf(change) {

@@ -259,7 +259,7 @@ export function renderCloudCard() {
 // ---- Wiring, once at load ----
 
 // Subscribes to "model-download" and wires the page's controls; the cloud
-// card also follows the usage, which can turn the cloud off.
+// card, with its usage meter, also follows the usage.
 export function wireModels() {
   redrawOn(["all"], renderModelsPage);
   redrawOn(["all", "usage"], renderCloudCard);

@@ -290,7 +290,6 @@ export function wireOnboarding() {
   redrawOn(["all"], whileOn("shortcut", renderShortcutStep));
   redrawOn(["all", "downloads"], whileOn("model", renderModelStep));
   redrawOn(["practice"], updatePracticeContinue);
-  // Whatever the user allowed elsewhere shows when the window is back.
   window.addEventListener("focus", whileOn("permissions", renderPermissionCards));
   registerAction("finishOnboarding", finishOnboarding);
   registerAction("showSignInOnly", showSignInOnly);

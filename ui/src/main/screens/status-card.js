@@ -1,7 +1,7 @@
-// The status card of the sidebar: ready or not, the key and the engine, and a
-// button to try dictating or to finish the setup. The sidebar's other items
-// belong to the core's navigation (the page buttons) and to the screens whose
-// state they show (the update chip, the account chip, the Setup guide).
+// The sidebar's status card: ready or not, the key and the engine, and a
+// button to try dictating or to finish the setup. The sidebar's page buttons
+// belong to the shell's navigation, its chips to the screens whose state they
+// show (auth-panel.js, update-card.js) and the Setup guide to onboarding.js.
 import { currentHotkey, effectiveProvider, isReadyToDictate } from "../../lib/engine.js";
 import { engineName } from "../../lib/names.js";
 import { redrawOn, runAction, showPage } from "../shell.js";
@@ -17,7 +17,9 @@ export function renderStatusCard() {
     : "Download a speech model to start.";
   const button = document.getElementById("status-btn");
   button.textContent = ready ? "Try it" : "Finish setup";
-  button.onclick = ready ? () => runAction("openTryIt") : () => showPage("models", provider === "local" ? "local" : "cloud");
+  button.onclick = ready
+    ? () => runAction("openTryIt")
+    : () => showPage("models", provider === "local" ? "local" : "cloud");
 }
 
 // Readiness follows the settings and the models, the usage (which can turn
