@@ -1,4 +1,5 @@
-// Settings > Privacy and Settings > About (data-spane "privacy" and "about").
+// Settings > Privacy and Settings > About (data-spane "privacy" and "about");
+// the update card of About is update-card.js.
 import { invoke } from "../../bridge.js";
 import { currentHotkey, effectiveProvider } from "../../lib/engine.js";
 import { escapeHtml } from "../../lib/format.js";

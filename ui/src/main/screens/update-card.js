@@ -21,6 +21,7 @@ export function renderUpdateCard() {
   const bar = byId("update-progress");
   bar.hidden = view.progress === null;
   bar.value = view.progress ?? 0;
+  // The chip announces an offer from any page.
   byId("update-chip").hidden = UiState.updateState !== "available";
   byId("update-chip-text").textContent = UiState.updateInfo ? `Update available: ${UiState.updateInfo.version}` : "";
 }
