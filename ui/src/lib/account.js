@@ -16,7 +16,8 @@ export function needsSignIn(auth) {
 // The avatar of a user as markup: the picture when there is one, else the
 // initial of the name (or e-mail, or "?"). The picture carries its escaped
 // initial in `data-initial`; the page puts that back as plain text when the
-// picture fails to load (see avatar.js), never through an inline handler.
+// picture fails to load (fillAvatar of the account screen), never through an
+// inline handler.
 export function avatarMarkup(user) {
   const source = user?.name || user?.email || "?";
   const initial = escapeHtml(([...source][0] ?? "?").toUpperCase());

@@ -3,6 +3,7 @@
 import { escapeHtml } from "../../lib/format.js";
 import { computeStats } from "../../lib/history.js";
 import { HEAT_WEEKS, appRows, gaugeGeometry, heatmap, insightsTexts, typingWpm } from "../../lib/insights.js";
+import { redrawOn } from "../shell.js";
 import { UiState } from "../state.js";
 
 const byId = (id) => document.getElementById(id);
@@ -93,6 +94,8 @@ export function renderHeatmap() {
   }
 }
 
-// The page calls no command and subscribes to nothing: reloadHistory and
-// renderAll redraw it.
-export function wireInsights() {}
+// The page calls no command and subscribes to no event: it is drawn from the
+// history alone.
+export function wireInsights() {
+  redrawOn(["all", "history"], renderInsights);
+}

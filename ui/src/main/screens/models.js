@@ -15,10 +15,9 @@ import {
 } from "../../lib/models.js";
 import { modelName } from "../../lib/names.js";
 import { confirmDialog } from "../confirm.js";
-import { patchSettings, renderAll } from "../shell.js";
+import { patchSettings, redrawOn, registerAction, renderAll, stateChanged } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
-import { renderModelStep } from "./onboarding.js";
 
 const TRY_TICK_MS = 250;
 
@@ -101,12 +100,13 @@ export function renderModelsPage() {
   renderTryModelSelect();
 }
 
-// Also serves the onboarding model step. Settles after the download ended,
-// its outcome was shown and the model list was reloaded.
+// Also serves the onboarding model step, which hears the download as a
+// change. Settles after the download ended, its outcome was shown and the
+// model list was reloaded.
 export async function startModelDownload(id) {
   UiState.downloads.set(id, 0);
   renderModelsPage();
-  if (UiState.onboardingStep === "model") renderModelStep();
+  stateChanged("downloads");
   try {
     await invoke("download_model", { id });
     showToast("Model downloaded");
@@ -143,7 +143,7 @@ function onDownloadProgress({ payload }) {
   if (!UiState.downloads.has(id) || !total) return;
   UiState.downloads.set(id, downloaded / total);
   showDownloadProgress(id, downloaded / total);
-  if (UiState.onboardingStep === "model") renderModelStep();
+  stateChanged("downloads");
 }
 
 async function deleteModel(id) {
@@ -258,8 +258,12 @@ export function renderCloudCard() {
 
 // ---- Wiring, once at load ----
 
-// Subscribes to "model-download" and wires the page's controls.
+// Subscribes to "model-download" and wires the page's controls; the cloud
+// card, with its usage meter, also follows the usage.
 export function wireModels() {
+  redrawOn(["all"], renderModelsPage);
+  redrawOn(["all", "usage"], renderCloudCard);
+  registerAction("startModelDownload", startModelDownload);
   listen("model-download", onDownloadProgress);
   byId("model-list").addEventListener("click", (e) => {
     const button = e.target instanceof Element ? e.target.closest("button") : null;

@@ -1,6 +1,7 @@
 // Onboarding (#onboarding): the guided first run in eight steps, ending with
 // the sign-in panel, and the sign-in-only mode that shows that last step
-// alone.
+// alone. The panel itself, the model download and the Shortcuts dialog are
+// other screens' jobs, asked for through the core.
 import { invoke, listen } from "../../bridge.js";
 import { hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { currentHotkey, effectiveLocalModel } from "../../lib/engine.js";
@@ -16,11 +17,16 @@ import {
   stepProgress,
   typingWpm,
 } from "../../lib/onboarding.js";
-import { patchSettings, showAppShell, showOnboardingContainer, showPage } from "../shell.js";
+import {
+  patchSettings,
+  redrawOn,
+  registerAction,
+  runAction,
+  showAppShell,
+  showOnboardingContainer,
+  showPage,
+} from "../shell.js";
 import { UiState } from "../state.js";
-import { prepareSignInStep } from "./auth-panel.js";
-import { startModelDownload } from "./models.js";
-import { openShortcutsDialog } from "./settings-general.js";
 
 const PERMISSION_POLL_MS = 1500;
 const SLOGAN_MS = 3800;
@@ -98,7 +104,7 @@ export function goToStep(step) {
       renderSavings();
       break;
     case "signin":
-      prepareSignInStep();
+      runAction("prepareSignInStep");
       break;
   }
 }
@@ -265,6 +271,11 @@ export function renderSavings() {
 
 // ---- Wiring, once at load ----
 
+// A redraw for the step named only, while it is on screen.
+const whileOn = (step, redraw) => () => {
+  if (UiState.onboardingStep === step) redraw();
+};
+
 async function takeNameAndGoOn() {
   if (UiState.onboardingStep === "welcome") {
     const name = $("onb-name").value.trim();
@@ -274,6 +285,15 @@ async function takeNameAndGoOn() {
 }
 
 export function wireOnboarding() {
+  // The keycap shows the dictation key, the model step the models and the
+  // download; the Continue of practice waits for the dictated text.
+  redrawOn(["all"], whileOn("shortcut", renderShortcutStep));
+  redrawOn(["all", "downloads"], whileOn("model", renderModelStep));
+  redrawOn(["practice"], updatePracticeContinue);
+  window.addEventListener("focus", whileOn("permissions", renderPermissionCards));
+  registerAction("finishOnboarding", finishOnboarding);
+  registerAction("showSignInOnly", showSignInOnly);
+  $("replay-setup").addEventListener("click", () => startOnboarding());
   const onboarding = $("onboarding");
   onboarding.addEventListener("click", (e) => {
     const target = e.target instanceof Element ? e.target : null;
@@ -291,12 +311,12 @@ export function wireOnboarding() {
   });
   $("onb-model-action").addEventListener("click", (e) => {
     if (e.target instanceof Element && e.target.closest("#onb-model-download")) {
-      startModelDownload(effectiveLocalModel(UiState));
+      runAction("startModelDownload", effectiveLocalModel(UiState));
     }
   });
   $("onb-model-skip").addEventListener("click", () => nextStep());
   $("onb-model-next").addEventListener("click", () => nextStep());
-  $("onb-edit-shortcut").addEventListener("click", () => openShortcutsDialog());
+  $("onb-edit-shortcut").addEventListener("click", () => runAction("openShortcutsDialog"));
   $("onb-key-no").addEventListener("click", () => {
     $("onb-key-help").hidden = false;
   });

@@ -1,9 +1,8 @@
-// The software update card of the About pane; every redraw also redraws the
-// sidebar's update chip.
+// The software update card of the About pane and the sidebar's update chip,
+// which every redraw of the card redraws too.
 import { invoke, listen } from "../../bridge.js";
 import { updateCardView } from "../../lib/update.js";
 import { appShellShown, openAboutPane } from "../shell.js";
-import { renderUpdateChip } from "../sidebar.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -22,7 +21,9 @@ export function renderUpdateCard() {
   const bar = byId("update-progress");
   bar.hidden = view.progress === null;
   bar.value = view.progress ?? 0;
-  renderUpdateChip();
+  // The chip announces an offer from any page.
+  byId("update-chip").hidden = UiState.updateState !== "available";
+  byId("update-chip-text").textContent = UiState.updateInfo ? `Update available: ${UiState.updateInfo.version}` : "";
 }
 
 const busy = () => UiState.updateState === "checking" || UiState.updateState === "installing";
@@ -81,6 +82,7 @@ export async function startUpdateInstall() {
 
 // Subscribes to "update-available", "update-progress" and "check-updates"; once, at load.
 export function wireUpdateCard() {
+  byId("update-chip").addEventListener("click", () => openAboutPane());
   byId("update-btn").addEventListener("click", () => {
     if (UiState.updateState === "available") startUpdateInstall();
     else checkForUpdates();
