@@ -76,6 +76,8 @@ platform::WindowSpec overlay_window() {
     w.all_workspaces = true;
     w.skip_taskbar = true;
     w.shadow = false;
+    // A window manager would frame it, and the frame would catch every click.
+    w.managed = false;
     return w;
 }
 

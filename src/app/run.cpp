@@ -27,7 +27,7 @@ bool autostart_flag(const std::vector<std::string>& args) {
     return false;
 }
 
-void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance) {
+void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance, ShellFactory make_shell) {
     const EmbeddedAssets& assets = EmbeddedAssets::compiled();
     BuildValues values{build::version, build::update_endpoint, build::update_pubkey};
     const AppConfig config = build_on_context_thread([&] { return build_context(assets, values); });
@@ -68,7 +68,7 @@ void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance) {
 
     std::unique_ptr<platform::Shell> shell;
     try {
-        shell = platform::make_desktop_shell(std::move(options));
+        shell = make_shell ? make_shell(std::move(options)) : platform::make_desktop_shell(std::move(options));
     } catch (...) {
         fatal("error while building Quillora: " + common::error_chain(std::current_exception()));
     }

@@ -34,6 +34,10 @@ using SetupHook = std::function<void(App& app)>;
 // identifier.
 using InstanceLookup = std::function<std::unique_ptr<platform::SingleInstance>(const AppConfig& config)>;
 
+// Builds the desktop shell; platform::make_desktop_shell unless a benchmark
+// puts another in between.
+using ShellFactory = std::function<std::unique_ptr<platform::Shell>(platform::ShellOptions options)>;
+
 // Whether any argument, the program path included, is exactly "--autostart"
 // (the login entry's start).
 bool autostart_flag(const std::vector<std::string>& args);
@@ -47,6 +51,7 @@ bool autostart_flag(const std::vector<std::string>& args);
 // that cannot be built, "error while building Quillora: ..." and "Failed to
 // setup app: ...". After Quit the process ends with code 0 at once, without
 // waiting for other threads.
-[[noreturn]] void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance = {});
+[[noreturn]] void run(int argc, char** argv, SetupHook setup, InstanceLookup find_instance = {},
+                      ShellFactory make_shell = {});
 
 }  // namespace quillora::app

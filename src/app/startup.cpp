@@ -23,6 +23,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/whisper_cpp.h"
 #include "platform/linux/audio/pulse_capture.h"
+#include "platform/linux/system/instance_lock.h"
 #include "platform/linux/system/posix_spawner.h"
 #include "platform/linux/system/xdg_autostart.h"
 #include "platform/linux/x11/x11_clipboard.h"
@@ -75,9 +76,11 @@ struct Program {
     // The X11 layers of dictation; their connections open on first use.
     std::shared_ptr<platform::Monitors> monitors = std::make_shared<platform::x11::X11Monitors>();
     std::shared_ptr<platform::Foreground> foreground = std::make_shared<platform::x11::X11Foreground>();
+    // Served by a thread of its own, so that neither the paste nor other
+    // applications wait for the main loop.
+    std::shared_ptr<platform::Clipboard> clipboard = std::make_shared<platform::x11::X11Clipboard>();
     // One per process: the saved clipboard and the paste generation live in it.
-    clipboard::Paster paster{std::make_shared<platform::x11::X11Clipboard>(),
-                             std::make_shared<platform::x11::X11KeySender>()};
+    clipboard::Paster paster{clipboard, std::make_shared<platform::x11::X11KeySender>()};
     std::shared_ptr<platform::Spawner> spawner = std::make_shared<platform::posix::PosixSpawner>();
 };
 
@@ -171,6 +174,7 @@ void setup_app(App& app, const StartupConstants& constants) {
 
     // 18-19. Tray, then the overlay spread over the monitor under the pointer.
     create_main_tray(shell, app.config);
+    shell.hand_copies_to(p.clipboard);
     if (shell.has_window("overlay")) {
         make_overlay_click_through(shell);
         controller::place_overlay(shell, *p.monitors);
@@ -197,6 +201,13 @@ void setup_app(App& app, const StartupConstants& constants) {
 
     // 23.
     if (show) show_main_window(shell);
+}
+
+void run_program(int argc, char** argv, const StartupConstants& constants, ShellFactory make_shell) {
+    run(
+        argc, argv, [constants](App& app) { setup_app(app, constants); },
+        [](const AppConfig& config) { return std::make_unique<platform::posix::InstanceLock>(config.identifier); },
+        std::move(make_shell));
 }
 
 }  // namespace quillora::app

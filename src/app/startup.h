@@ -53,4 +53,8 @@ bool show_main_window_at_start(const settings::Settings& settings, bool autostar
 // started.
 void setup_app(App& app, const StartupConstants& constants);
 
+// The whole program: run with setup_app and the desktop's one-copy lock.
+[[noreturn]] void run_program(int argc, char** argv, const StartupConstants& constants,
+                              ShellFactory make_shell = {});
+
 }  // namespace quillora::app

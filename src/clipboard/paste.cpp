@@ -77,9 +77,16 @@ void Paster::paste_text(std::string_view text) {
 
     s.options.sleep(keys_delay);
 
-    // A key the focused window refuses must not fail the paste.
+    // A key the focused window refuses must not fail the paste. The
+    // dictation key may still be held (a press ends a hands-free recording):
+    // with Right Alt or right Super down, Ctrl+V would arrive as another
+    // shortcut. They are let go once Ctrl is down, so that no application
+    // sees them pressed and released alone (which opens a menu bar or the
+    // launcher).
     ignoring_failure([&] { s.keys->key_up(platform::SentKey::right_control); });
     ignoring_failure([&] { s.keys->key_down(platform::SentKey::control); });
+    ignoring_failure([&] { s.keys->key_up(platform::SentKey::right_alt); });
+    ignoring_failure([&] { s.keys->key_up(platform::SentKey::right_super); });
     ignoring_failure([&] { s.keys->key_down(platform::SentKey::v); });
     ignoring_failure([&] { s.keys->key_up(platform::SentKey::v); });
     ignoring_failure([&] { s.keys->key_up(platform::SentKey::control); });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,14 +84,52 @@ void sync_folder(const fs::path& dir) {
 
 void create_dirs(const fs::path& dir) {
     if (dir.empty()) return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw OsError(ec.value());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR);
+        return;
+    }
+    if (errno != ENOENT) throw_errno();
+    create_dirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        // Made meanwhile by someone else (or named with a trailing slash).
+        if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw_errno();
+    }
+    // A umask may take the owner's own bits too.
+    if (::chmod(dir.c_str(), 0700) != 0) throw_errno();
 }
 
-void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+fs::path private_folder(const fs::path& folder, uid_t uid) {
+    try {
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_errno();
+        Fd fd;
+        fd.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd.fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) throw std::runtime_error("not a folder");
+            throw_errno();
+        }
+        struct stat st {};
+        if (::fstat(fd.fd, &st) != 0) throw_errno();
+        if (st.st_uid != uid) throw std::runtime_error("it belongs to another user");
+        if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, 0700) != 0) throw_errno();
+    } catch (...) {
+        rethrow_with_context("cannot use the folder " + folder.string());
+    }
+    return folder;
+}
+
+fs::path runtime_folder(std::string_view app_id, const char* xdg_runtime_dir, uid_t uid, const fs::path& tmp) {
+    return private_folder(xdg_runtime_dir && xdg_runtime_dir[0] == '/'
+                              ? fs::path(xdg_runtime_dir) / app_id
+                              : tmp / (std::string(app_id) + "-" + std::to_string(uid)),
+                          uid);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode, LinkAtName link) {
     create_dirs(path.parent_path());
-    const fs::path target = file_behind_links(path);
+    // rename() never follows a link at its new name: it replaces the link.
+    const fs::path target = link == LinkAtName::follow ? file_behind_links(path) : path;
     const std::string tmp_template =
         (target.parent_path() / ("." + target.filename().string() + std::string(temporary_marker) + "XXXXXX")).string();
     Fd f;

@@ -8,6 +8,8 @@ enum class SentKey {
     right_control,  // the right Control key
     control,        // the (left) Control key, the one shortcuts are made with
     v,              // the key that types "v" in the current keyboard layout
+    right_alt,      // the physical Right Alt key (AltGr on many layouts)
+    right_super,    // the physical right Super key
 };
 
 class KeySender {

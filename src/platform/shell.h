@@ -8,6 +8,7 @@
 // post(), quit() and everything of EventSink and WindowControl are safe from
 // any thread; their work is queued to the loop in call order.
 
+#include "platform/clipboard.h"
 #include "platform/events.h"
 #include "platform/geometry.h"
 #include "platform/windows.h"
@@ -48,6 +49,10 @@ struct WindowSpec {
     bool all_workspaces = false;
     bool skip_taskbar = false;      // also kept out of the pager
     bool shadow = true;             // only a decorated window has one on X11
+    // false: no window manager frames, moves, stacks or focuses it (an
+    // override-redirect window): it shows on every workspace and is raised
+    // above the others whenever it is placed.
+    bool managed = true;
 };
 
 // One page file as the app:// scheme answers it.
@@ -108,6 +113,13 @@ public:
 
     // Builds the tray icon with its menu. Loop thread. Throws ShellError.
     virtual void create_tray(const TraySpec& spec) = 0;
+
+    // From now on, text that a page copies is handed to `clipboard`, which
+    // then holds it: otherwise this loop would have to hand it out to every
+    // application that pastes it, and to our own dictation, which reads the
+    // clipboard to put it back, so a busy loop would keep them waiting. Loop
+    // thread.
+    virtual void hand_copies_to(std::shared_ptr<Clipboard> clipboard) = 0;
 
     // Runs the loop until quit(); answers the exit code. Loop thread.
     virtual int run() = 0;

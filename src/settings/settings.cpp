@@ -5,6 +5,7 @@
 #include "common/log.h"
 
 #include <array>
+#include <stdexcept>
 
 namespace quillora::settings {
 using common::JsonError;
@@ -132,7 +133,14 @@ std::string settings_json(const Settings& s) {
 }
 
 void write_settings(const std::filesystem::path& path, const Settings& s) {
-    common::write_file_atomic(path, settings_json(s), 0600);
+    // A file the next start could not read would cost the user every setting
+    // at that start; refusing now keeps the old file and tells why.
+    const std::string text = settings_json(s);
+    if (text.size() > max_settings_file_bytes)
+        throw std::runtime_error(
+            "The settings are too large to save (over 1 MB); shorten the dictionary, the "
+            "snippets or the name.");
+    common::write_file_atomic(path, text, 0600);
 }
 
 Settings clone_settings(const Settings& s) { return s; }
@@ -145,7 +153,7 @@ std::string normalize_local_model(std::string_view value) {
 std::optional<Settings> load_settings_file(const std::filesystem::path& path) {
     try {
         // Far beyond any real settings; past it the file counts as unreadable.
-        auto text = common::read_file(path, 1 << 20);
+        auto text = common::read_file(path, max_settings_file_bytes);
         if (!text) return std::nullopt;
         Settings s = read_settings_text(*text);
         s.local_model = normalize_local_model(s.local_model);

@@ -1,6 +1,7 @@
 #pragma once
 // The user's settings record, its file settings.json and its reading rules.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,8 +62,13 @@ Settings read_settings_text(std::string_view text);
 std::string settings_json(const Settings& s);
 void write_settings_value(common::JsonWriter& w, const Settings& s);
 
+// The largest settings.json that start-up reads; a larger file is set aside
+// and the defaults are used.
+inline constexpr std::size_t max_settings_file_bytes = 1 << 20;
+
 // Writes settings.json whole (creating its folder), readable by its owner
-// only. Throws OsError.
+// only. Throws OsError, or std::runtime_error without writing anything when
+// the text would be larger than start-up reads.
 void write_settings(const std::filesystem::path& path, const Settings& s);
 
 // An independent deep copy.
@@ -73,7 +79,7 @@ std::string normalize_local_model(std::string_view value);
 
 // settings.json as start-up reads it: nullopt when missing or unreadable (an
 // unreadable file, which includes anything but a regular file and a file over
-// 1 MiB, is set aside so the next save cannot destroy it); a read record gets
+// max_settings_file_bytes, is set aside so the next save cannot destroy it); a read record gets
 // its local_model normalised.
 std::optional<Settings> load_settings_file(const std::filesystem::path& path);
 

@@ -84,6 +84,15 @@ common::JoinHandle<void> spawn_update_check_loop(common::Runtime& runtime, Updat
     });
 }
 
+bool updates_set_up(const UpdaterConfig& config) {
+    try {
+        Updater updater(config);
+        return true;
+    } catch (const UpdateError&) {
+        return false;
+    }
+}
+
 std::string check_update(const UpdaterConfig& config, UpdateState& state) {
     auto info = check_for_update(config, state);
     return info ? update_info_json(*info) : "null";

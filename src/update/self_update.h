@@ -73,6 +73,11 @@ void update_check_loop(const UpdaterConfig& config, UpdateState& state, platform
 common::JoinHandle<void> spawn_update_check_loop(common::Runtime& runtime, UpdaterConfig config, UpdateState& state,
                                                  platform::EventSink& events);
 
+// Whether this build can update itself at all (an https endpoint and a
+// readable public key). Without that every check and install fails with
+// "Updates aren't set up in this build.", so the pages offer neither.
+bool updates_set_up(const UpdaterConfig& config);
+
 // The command check_update: the UpdateInfo as JSON, or "null" when no newer
 // release exists. Throws the failure, whose what() is the message to answer.
 std::string check_update(const UpdaterConfig& config, UpdateState& state);

@@ -115,7 +115,8 @@ protected:
 TEST_F(AppCommands, NamesMatchExactlyAndSimpleAnswersAreExact) {
     for (const char* name : {"App_info", " app_info", "app_info ", "appinfo", ""})
         EXPECT_EQ(call(name), failed("command " + std::string(name) + " not found"));
-    EXPECT_EQ(call("app_info"), ok(R"({"version":"0.2.4","data_dir":")" + dir.path().string() + R"("})"));
+    EXPECT_EQ(call("app_info"), ok(R"({"version":"0.2.4","data_dir":")" + dir.path().string() +
+                                   R"(","updates_configured":false})"));  // no update endpoint in this table
     EXPECT_EQ(call("platform_name"), ok(R"("windows")"));
     EXPECT_EQ(call("get_permissions"), ok(R"({"accessibility":true,"input_monitoring":true,"microphone":true})"));
     EXPECT_EQ(call("machine_info"), ok(R"({"ram_gb":15.5})"));
@@ -199,6 +200,26 @@ TEST_F(AppCommands, SaveSettingsChangesNothingUntilTheFileIsWritten) {
     EXPECT_EQ(text, "Not a directory (os error 20)");
     EXPECT_EQ(state.settings, expected);
     EXPECT_EQ(hook.hotkey_index.load(), 2);
+}
+
+TEST_F(AppCommands, SettingsTheNextStartCouldNotReadAreRefusedWithNothingWritten) {
+    ASSERT_EQ(call("save_settings", R"({"settings":{"user_name":"Ada"}})"), ok("null"));
+    const std::string saved = *common::read_file(state.settings_path);
+
+    // A snippet text of 1 MiB: the file would be larger than start-up reads.
+    const std::string huge(settings::max_settings_file_bytes, 'x');
+    EXPECT_EQ(call("save_settings", R"({"settings":{"user_name":"Ada","replacements":[{"from":"sig","to":")" + huge +
+                                        R"("}],"hotkey":"right_option"}})"),
+              failed("The settings are too large to save (over 1 MB); shorten the dictionary, the snippets or the "
+                     "name."));
+    EXPECT_EQ(*common::read_file(state.settings_path), saved);
+    EXPECT_TRUE(state.settings.replacements.empty());
+    EXPECT_EQ(hook.hotkey_index.load(), 0);  // the key of the refused record was not taken either
+    // The next start reads the file as it was.
+    const auto next_start = settings::load_settings_file(state.settings_path);
+    ASSERT_TRUE(next_start.has_value());
+    EXPECT_EQ(next_start->user_name, "Ada");
+    EXPECT_TRUE(test::set_aside_copies(state.settings_path).empty());
 }
 
 TEST_F(AppCommands, ModelsAreListedAndDeletedOnlyInsideTheModelsFolder) {

@@ -182,6 +182,8 @@ TEST_F(InstallRecordCheck, WrittenOwnerOnlyWhateverTheUmask) {
     test::UmaskScope umask(022);
     EXPECT_FALSE(check_install_record(data, "0.2.4", exe));
     EXPECT_EQ(test::file_mode(record), 0600u);
+    // The first start makes the data folder: nobody else may look in.
+    EXPECT_EQ(test::file_mode(data), 0700u);
 }
 
 TEST_F(InstallRecordCheck, RecordedFileFromBefore1970CountsAsReplaced) {

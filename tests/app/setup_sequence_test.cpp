@@ -37,6 +37,7 @@ public:
     bool has_window(std::string_view l) const override { return l == "main" || l == "overlay"; }
     void set_ignore_mouse(std::string_view l, bool) override { calls.push_back("ignore-mouse " + std::string(l)); }
     void create_tray(const platform::TraySpec& s) override { calls.push_back("tray " + s.id); }
+    void hand_copies_to(std::shared_ptr<platform::Clipboard>) override { calls.push_back("hand copies"); }
     int run() override { return 0; }
     void quit(int) override {}
     void post(std::function<void()> task) override { task(); }
@@ -99,6 +100,7 @@ TEST(SetupSequence, AReinstalledProgramStartsAfreshAndShowsItsWindowWithEveryCom
     ASSERT_FALSE(shell.calls.empty());
     EXPECT_EQ(shell.calls.front(), "tray main");
     EXPECT_NE(std::find(shell.calls.begin(), shell.calls.end(), "ignore-mouse overlay"), shell.calls.end());
+    EXPECT_NE(std::find(shell.calls.begin(), shell.calls.end(), "hand copies"), shell.calls.end());
     EXPECT_EQ(shell.calls.back(), "show main");
     EXPECT_TRUE(app.release_model);
 

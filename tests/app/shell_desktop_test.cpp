@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
+#include "platform/linux/system/instance_lock.h"
 #include "support/shell/shell_harness.h"
 #include "support/test_support.h"
 #include "support/x11/x11_test_client.h"
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -416,6 +418,7 @@ TEST(ShellWindows, OverlayIsUndecoratedOnTopEverywhereUnfocusableAndClickThrough
     XFree(wm);
     XWindowAttributes attrs{};
     XGetWindowAttributes(x.dpy, overlay, &attrs);
+    EXPECT_TRUE(attrs.override_redirect);  // no window manager takes it in
     EXPECT_EQ(attrs.depth, 32);  // an alpha channel for the transparent page
     EXPECT_EQ(x.shape_rectangles(overlay, ShapeInput), 0);
     // The test server runs no compositor: the overlay shows nothing rather
@@ -613,6 +616,97 @@ TEST(ShellTray, MenuHoldsTheThreeItemsAndQuitEndsTheLoopWithZero) {
     EXPECT_EQ(h.shell->run(), 0);
 }
 
+// ---- The tray icon's folder, in a runtime folder that everyone can write ----
+
+namespace fs = std::filesystem;
+
+// What another user can do in such a runtime folder (as on a misconfigured
+// login), aimed at a file of ours. Planting as another user needs root.
+struct PlantedRuntime {
+    test::TempDir dir;
+    fs::path runtime = dir.path() / "runtime";
+    fs::path mine = dir.path() / "mine" / "history.json";
+    std::string previous_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+
+    PlantedRuntime() {
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms(01777));
+        common::write_file_atomic(mine, "precious", 0600);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    ~PlantedRuntime() {
+        if (previous_runtime.empty())
+            ::unsetenv("XDG_RUNTIME_DIR");
+        else
+            ::setenv("XDG_RUNTIME_DIR", previous_runtime.c_str(), 1);
+    }
+    // `<app>/icons/quillora-tray.png` leading to our file, all of it owned by
+    // "nobody" (65534).
+    void another_users_folder(const fs::path& app) const {
+        fs::create_directories(app / "icons");
+        fs::create_symlink(mine, app / "icons" / "quillora-tray.png");
+        for (const fs::path& p : {app, app / "icons", app / "icons" / "quillora-tray.png"})
+            EXPECT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    bool mine_untouched() const {
+        return !fs::is_symlink(mine) && common::read_file(mine) == "precious" && test::file_mode(mine) == 0600u &&
+               !fs::exists(mine.parent_path() / "quillora-tray.png");
+    }
+};
+
+TEST(ShellTray, AnIconFolderOthersCouldChangeIsNeverWrittenAndTheTrayStillComes) {
+    SKIP_WITHOUT_DISPLAY();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+    const AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    const struct {
+        const char* what;
+        std::function<void(const PlantedRuntime&, const fs::path& app)> plant;
+        std::string refused;  // the refused folder below the app's ("": the app's own)
+        std::string why;      // empty: nothing refused
+    } cases[] = {
+        {"another user's folder with a link to our file",
+         [](const PlantedRuntime& r, const fs::path& app) { r.another_users_folder(app); }, "",
+         "it belongs to another user"},
+        {"icons/ a link to the folder of our file",
+         [](const PlantedRuntime& r, const fs::path& app) {
+             fs::create_directory(app);
+             fs::create_directory_symlink(r.mine.parent_path(), app / "icons");
+         },
+         "icons", "not a folder"},
+        {"our own folders, the icon's name a link to our file",
+         [](const PlantedRuntime& r, const fs::path& app) {
+             fs::create_directories(app / "icons");
+             fs::create_symlink(r.mine, app / "icons" / "quillora-tray.png");
+         },
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlantedRuntime planted;
+        const fs::path app = planted.runtime / "com.marrowfen.app.test";
+        c.plant(planted, app);
+        Harness h;
+        testing::internal::CaptureStderr();
+        ASSERT_NO_THROW(create_main_tray(*h.shell, config));
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(h.shell->tray_menu().size(), 3u);
+        EXPECT_TRUE(planted.mine_untouched());
+        const fs::path icon = app / "icons" / "quillora-tray.png";
+        if (c.why.empty()) {
+            EXPECT_EQ(log.find("could not store the tray icon"), std::string::npos) << log;
+            EXPECT_FALSE(fs::is_symlink(icon));
+            EXPECT_TRUE(common::read_file(icon) == config.default_window_icon) << "not the logo";
+        } else {
+            const fs::path refused = c.refused.empty() ? app : app / c.refused;
+            EXPECT_NE(log.find("[shell] could not store the tray icon: cannot use the folder " + refused.string() +
+                               ": " + c.why + "\n"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
 // ---- The whole frame: run() with its setup hook, in a child process ----
 
 [[noreturn]] void run_and_quit_while_busy() {
@@ -637,6 +731,44 @@ TEST(ShellRunDeathTest, QuitEndsTheProcessWithZeroWhileOtherThreadsRun) {
     SKIP_WITHOUT_DISPLAY();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_and_quit_while_busy(), testing::ExitedWithCode(0), "model released at exit");
+}
+
+// A start whose runtime folder holds another user's folder for us: the lock
+// and the tray icon both refuse it and say so, and the program runs on until
+// Quit.
+[[noreturn]] void start_beside_another_users_folder() {
+    static PlantedRuntime planted;
+    planted.another_users_folder(planted.runtime / "com.marrowfen.app");
+    static char program[] = "quillora";
+    static char* argv[] = {program, nullptr};
+    run(
+        1, argv,
+        [](App& app) {
+            create_main_tray(app.shell, app.config);
+            const bool untouched = planted.mine_untouched();
+            // The process ends without destructors.
+            std::error_code ignored;
+            fs::remove_all(planted.dir.path(), ignored);
+            if (!untouched) {
+                std::cerr << "our file was changed" << std::endl;
+                std::_Exit(3);
+            }
+            auto* shell = dynamic_cast<platform::gtk::GtkShell*>(&app.shell);
+            app.shell.post([shell] { shell->activate_tray_item("quit"); });
+        },
+        [](const AppConfig& config) { return std::make_unique<platform::posix::InstanceLock>(config.identifier); });
+}
+
+TEST(ShellRunDeathTest, AnotherUsersRuntimeFolderLeavesTheProgramRunning) {
+    SKIP_WITHOUT_DISPLAY();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_beside_another_users_folder(), testing::ExitedWithCode(0),
+                "\\[app\\] could not check for another running copy: cannot use the folder "
+                "[^ ]*/com.marrowfen.app: it belongs to another user\n"
+                ".*"
+                "\\[shell\\] could not store the tray icon: cannot use the folder "
+                "[^ ]*/com.marrowfen.app: it belongs to another user\n");
 }
 
 TEST(ShellRunDeathTest, ASetupFailureEndsStartUpWithItsText) {

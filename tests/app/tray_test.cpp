@@ -25,6 +25,7 @@ public:
     bool has_window(std::string_view) const override { return true; }
     void set_ignore_mouse(std::string_view l, bool) override { calls.push_back("ignore-mouse " + std::string(l)); }
     void create_tray(const platform::TraySpec& s) override { calls.push_back("tray " + s.id); }
+    void hand_copies_to(std::shared_ptr<platform::Clipboard>) override { calls.push_back("hand copies"); }
     int run() override { return 0; }
     void quit(int code) override { calls.push_back("quit " + std::to_string(code)); }
     void post(std::function<void()> task) override { task(); }

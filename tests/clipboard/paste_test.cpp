@@ -55,14 +55,16 @@ public:
 
 private:
     void record(const char* what, platform::SentKey k) {
-        static const char* names[] = {"RightCtrl", "Ctrl", "V"};
+        static const char* names[] = {"RightCtrl", "Ctrl", "V", "RightAlt", "RightSuper"};
         log_.push_back(std::string(what) + " " + names[static_cast<int>(k)]);
         if (fail) throw std::runtime_error("BadAccess");
     }
     Log& log_;
 };
 
-const Log ctrl_v = {"up RightCtrl", "down Ctrl", "down V", "up V", "up Ctrl"};
+// A dictation key still held is let go, Right Alt and right Super only once
+// Ctrl is down.
+const Log ctrl_v = {"up RightCtrl", "down Ctrl", "up RightAlt", "up RightSuper", "down V", "up V", "up Ctrl"};
 
 Log concat(std::initializer_list<Log> parts) {
     Log out;

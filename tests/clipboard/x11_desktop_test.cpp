@@ -145,6 +145,26 @@ TEST_F(X11Desktop, PastesIntoTheFocusedWindowAndRestoresTheOtherOwnersText) {
     EXPECT_TRUE(clipboard_becomes("the user's own text", 3s));
 }
 
+// A press ends a hands-free recording, so the dictation key may still be held
+// when the text is pasted: with Right Alt or right Super down, Ctrl+V would
+// not paste.
+TEST_F(X11Desktop, PastesWhileADictationKeyIsStillHeld) {
+    platform::x11::X11KeySender keys;
+    // One paster: each paste supersedes the last one's restore.
+    clipboard::Paster paster(std::make_shared<X11Clipboard>(), std::make_shared<platform::x11::X11KeySender>());
+    for (const auto key : {platform::SentKey::right_control, platform::SentKey::right_alt,
+                           platform::SentKey::right_super}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        test::TestEditor editor;
+        editor.focus();
+        keys.key_down(key);
+        paster.paste_text("held and pasted");
+        EXPECT_EQ(editor.wait_pasted(3s), "held and pasted");
+        keys.key_up(key);  // the user lets go
+        EXPECT_FALSE(test::control_held());
+    }
+}
+
 TEST_F(X11Desktop, PasteOverAnImageLeavesTheClipboardEmpty) {
     test::TestEditor editor;
     editor.own_clipboard(Offer::image_only);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -113,6 +114,111 @@ TEST(Files, WritesAreOwnerOnlyWhateverTheUmaskAndGoThroughLinks) {
     } catch (const OsError& e) {
         EXPECT_EQ(e.code(), ELOOP);
     }
+}
+
+// What a start on a fresh machine makes: the data folder and models/ below
+// it, with the data home itself if missing.
+TEST(Files, MadeFoldersAreOwnerOnlyWhateverTheUmaskAndExistingOnesKeepTheirMode) {
+    test::TempDir dir;
+    for (const mode_t mask : {022, 002, 077, 0277}) {
+        test::UmaskScope umask(mask);
+        const auto share = dir.path() / std::to_string(mask) / "share";
+        create_dirs(share / "com.marrowfen.app" / "models");
+        for (const auto& made : {share, share / "com.marrowfen.app", share / "com.marrowfen.app" / "models"})
+            EXPECT_EQ(test::file_mode(made), 0700u) << made << " under umask " << std::oct << mask;
+    }
+
+    test::UmaskScope umask(022);
+    const auto data = dir.path() / "data";
+    fs::create_directory(data);
+    fs::permissions(data, fs::perms(0750));
+    create_dirs(data / "models");
+    write_file_atomic(data / "settings.json", "{}");
+    EXPECT_EQ(test::file_mode(data), 0750u);
+    EXPECT_EQ(test::file_mode(data / "models"), 0700u);
+
+    try {
+        create_dirs(data / "settings.json" / "models");
+        ADD_FAILURE() << "made a folder below a file";
+    } catch (const OsError& e) {
+        EXPECT_EQ(e.code(), ENOTDIR);
+    }
+}
+
+// For a file others may have planted a link at: the link goes, its target
+// stays as it was.
+TEST(Files, AWriteThatReplacesLinksLeavesWhatTheyLedToAlone) {
+    test::TempDir dir;
+    const auto mine = dir.path() / "mine.json";
+    write_file_atomic(mine, "precious", 0600);
+    const auto icons = dir.path() / "icons";
+    fs::create_directories(icons);
+    fs::create_symlink(mine, icons / "tray.png");
+    fs::create_symlink(dir.path() / "nothing-yet", icons / "other.png");
+
+    write_file_atomic(icons / "tray.png", "png", 0644, LinkAtName::replace);
+    write_file_atomic(icons / "other.png", "png", 0644, LinkAtName::replace);
+    for (const char* name : {"tray.png", "other.png"}) {
+        EXPECT_FALSE(fs::is_symlink(icons / name)) << name;
+        EXPECT_EQ(read_file(icons / name).value(), "png") << name;
+        EXPECT_EQ(test::file_mode(icons / name), 0644u) << name;
+    }
+    EXPECT_EQ(read_file(mine).value(), "precious");
+    EXPECT_EQ(test::file_mode(mine), 0600u);
+    EXPECT_FALSE(fs::exists(dir.path() / "nothing-yet"));
+    EXPECT_EQ(names_in(icons), (std::set<std::string>{"other.png", "tray.png"}));
+}
+
+std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return error_chain(e);
+    }
+    return "";
+}
+
+TEST(RuntimeFolder, RuntimeFolderElseAPrivateFolderUnderTmp) {
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+
+    EXPECT_EQ(runtime_folder("com.marrowfen.app", runtime.c_str(), uid, dir.path()), runtime / "com.marrowfen.app");
+    EXPECT_EQ(test::file_mode(runtime / "com.marrowfen.app"), 0700u);
+
+    const fs::path fallback = dir.path() / ("com.marrowfen.app-" + std::to_string(uid));
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "run/user/1000"})
+        EXPECT_EQ(runtime_folder("com.marrowfen.app", unusable, uid, dir.path()), fallback);
+    EXPECT_EQ(test::file_mode(fallback), 0700u);
+
+    // Ours but open to others (made before, or by an older version): closed.
+    fs::permissions(fallback, fs::perms(0755));
+    EXPECT_EQ(runtime_folder("com.marrowfen.app", nullptr, uid, dir.path()), fallback);
+    EXPECT_EQ(test::file_mode(fallback), 0700u);
+    EXPECT_EQ(private_folder(fallback / "icons", uid), fallback / "icons");
+    EXPECT_EQ(test::file_mode(fallback / "icons"), 0700u);
+}
+
+TEST(RuntimeFolder, ALinkAFileOrAnotherUsersFolderIsRefused) {
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const fs::path target = dir.path() / "elsewhere";
+    fs::create_directory(target);
+    fs::permissions(target, fs::perms(0755));
+    fs::create_directory_symlink(target, dir.path() / ("linked-" + std::to_string(uid)));
+    std::ofstream(dir.path() / ("file-" + std::to_string(uid))) << "x";
+
+    EXPECT_EQ(failure_of([&] { runtime_folder("linked", nullptr, uid, dir.path()); }),
+              "cannot use the folder " + (dir.path() / ("linked-" + std::to_string(uid))).string() + ": not a folder");
+    EXPECT_EQ(failure_of([&] { runtime_folder("file", nullptr, uid, dir.path()); }),
+              "cannot use the folder " + (dir.path() / ("file-" + std::to_string(uid))).string() + ": not a folder");
+    EXPECT_EQ(failure_of([&] { runtime_folder("other", nullptr, uid + 1, dir.path()); }),
+              "cannot use the folder " + (dir.path() / ("other-" + std::to_string(uid + 1))).string() +
+                  ": it belongs to another user");
+    EXPECT_EQ(failure_of([&] { runtime_folder("x", "/nonexistent-runtime", uid, dir.path()); }),
+              "cannot use the folder /nonexistent-runtime/x: No such file or directory (os error 2)");
+    EXPECT_EQ(test::file_mode(target), 0755u);  // a link's target is left alone
 }
 
 // The name of the temporary file that a write of `path` makes.

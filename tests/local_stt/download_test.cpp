@@ -124,6 +124,14 @@ TEST_F(DownloadTest, ShortBodiesAreIncompleteAndLeaveNoFile) {
     EXPECT_EQ(server.requests().size(), 3u) << "each attempt ran: the flag was cleared every time";
 }
 
+TEST_F(DownloadTest, AFreshModelsFolderIsOwnerOnlyWhateverTheUmask) {
+    test::UmaskScope umask(022);
+    server.set_answer({.body_bytes = 10});
+    error_of("base");
+    EXPECT_EQ(test::file_mode(dir), 0700u);
+    EXPECT_EQ(test::file_mode(dir.parent_path()), 0700u);  // the data folder, fresh too
+}
+
 TEST_F(DownloadTest, OnlyOneDownloadRunsAtATime) {
     place("ggml-small.bin", 419'400'000);
     server.set_answer({.body_bytes = 1'000, .gated = true});

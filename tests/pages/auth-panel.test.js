@@ -384,7 +384,7 @@ test("a failed sign-out stays signed in with an error toast", async (t) => {
   assert.deepEqual(await uiState(page, "auth"), signedIn);
 });
 
-test("without an account backend, sign-out keeps the app shell, and its Sign in shows the panel with Back", async (t) => {
+test("without an account backend, sign-out keeps the app shell, and the Account pane invites no sign-in", async (t) => {
   const { page } = await openMain(t, {
     get_settings: onboarded,
     auth_status: { configured: false, user: fixtures.user },
@@ -397,19 +397,10 @@ test("without an account backend, sign-out keeps the app shell, and its Sign in 
   assert.equal(await isHidden(page, "#app"), false);
   assert.equal(await isHidden(page, "#onboarding"), true);
   assert.equal(await isHidden(page, "#acct-in"), true);
-  assert.equal(await text(page, "#acct-out-desc"), "Sign in with Google or your email, or create a free account.");
   assert.equal(await isHidden(page, "#account-chip"), true);
-
-  await page.click("#acct-signin");
-  assert.equal(await isHidden(page, "#onboarding"), false);
-  assert.equal(await uiState(page, "signInOnly"), false);
-  assert.equal(await uiState(page, "onboardingStep"), "signin");
-  assert.equal((await panel(page)).back, true);
-  await page.click("#signin-back");
-  assert.equal(await isHidden(page, "#onboarding"), true);
-  assert.equal(await isHidden(page, "#app"), false);
-  assert.equal(await uiState(page, "onboardingStep"), null);
-  assert.equal(await page.$eval("[data-spane=account]", (el) => el.hidden), false);
+  // No sign-in can succeed in such a build, so none is offered.
+  assert.equal(await text(page, "#acct-out-desc"), "Accounts aren't set up in this build.");
+  assert.equal(await isHidden(page, "#acct-signin"), true);
 });
 
 test("with an account backend, the Account pane's Sign in shows sign-in only", async (t) => {
@@ -422,8 +413,56 @@ test("with an account backend, the Account pane's Sign in shows sign-in only", a
   });
   await page.click(".nav-item[data-page=settings]");
   await page.click("[data-stab=account]");
+  assert.equal(await text(page, "#acct-out-desc"), "Sign in with Google or your email, or create a free account.");
   await page.click("#acct-signin");
   assert.equal(await uiState(page, "signInOnly"), true);
   assert.equal((await panel(page)).back, false);
   assert.equal((await panel(page)).title, "Welcome back");
+});
+
+test("Forgot password? with the address filled puts the focus in it, so Enter sends the code", async (t) => {
+  const { page, bridge } = await openMain(t, { get_settings: onboarded, forgot_password: null });
+  await page.fill("#auth-email", "ada@example.com");
+  await page.click("[data-mode=forgot]"); // the link that had the focus is hidden in this mode
+  await settle(page);
+  assert.equal(await focused(page), "auth-email");
+  await page.keyboard.press("Enter");
+  await until(page, () => document.getElementById("auth-title").textContent === "Choose a new password");
+  assert.deepEqual(await bridge.callsOf("forgot_password"), [{ email: "ada@example.com" }]);
+  await settle(page);
+  assert.equal(await focused(page), "auth-code");
+});
+
+test("the logo and the title can be scrolled to at the smallest and the default window size", async (t) => {
+  for (const viewport of [
+    { width: 940, height: 640 },
+    { width: 1180, height: 820 },
+  ]) {
+    const opened = await pages.open(t, "/index.html", {
+      sources: true,
+      paused: true,
+      viewport,
+      answers: { auth_status: signedOut, sign_in_google: hold(signedIn) },
+    });
+    const { page } = opened;
+    await until(page, () => !document.getElementById("onboarding").hidden);
+    // The onboarding's sign-in step in "Create your account", waiting for Google.
+    await call(page, "/src/main/screens/onboarding.js", "goToStep", "signin");
+    await page.click("#signin-google");
+    await until(page, () => !document.getElementById("signin-wait").hidden);
+    const place = await page.evaluate(() => {
+      const column = document.querySelector(".onb-step.active .onb-left");
+      const top = (el) => el.getBoundingClientRect().top - column.getBoundingClientRect().top;
+      column.scrollTop = 0;
+      const atTop = { logo: top(column.querySelector("#auth-panel .logo")), title: top(document.getElementById("auth-title")) };
+      column.scrollTop = column.scrollHeight;
+      const last = column.querySelector("#auth-panel > :last-child").getBoundingClientRect().bottom;
+      return { ...atTop, endBelow: last - column.getBoundingClientRect().bottom, overflows: column.scrollHeight > column.clientHeight };
+    });
+    const size = `${viewport.width}×${viewport.height}`;
+    assert.ok(place.logo >= 0, `${size}: the logo is ${-place.logo} px above the column`);
+    assert.ok(place.title >= 0, `${size}: the title is cut`);
+    assert.ok(place.endBelow <= 0, `${size}: the fine print is out of reach`);
+    if (viewport.height === 640) assert.equal(place.overflows, true, "the small window must scroll");
+  }
 });

@@ -2,7 +2,7 @@
 // adding and removing snippet rows, and how each change is saved.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fixtures, modelsWith, pageSuite } from "./harness.js";
+import { fail, fixtures, modelsWith, pageSuite } from "./harness.js";
 
 const pages = pageSuite();
 
@@ -140,6 +140,27 @@ test("typing in a snippet field: one quiet save 500 ms after the last key, the f
   assert.deepEqual(after[1].settings.replacements, [{ from: "my email", to: "ada@example.comxyz" }]);
   assert.deepEqual(await toast(page), { text: "Saved", error: false });
   assert.deepEqual(await snippetRows(page), [["my email", "ada@example.comxyz"]]);
+});
+
+test("a snippet too large to save: the refusal as an error toast, the text kept and sent with the next save", async (t) => {
+  const refusal = "The settings are too large to save (over 1 MB); shorten the dictionary, the snippets or the name.";
+  const { page, bridge } = await openPage(t, "snippets", { replacements: [{ from: "sig", to: "" }] });
+  await bridge.answer("save_settings", fail(refusal));
+  const field = "#snippets .snippet-row input:nth-child(2)";
+  const long = "A very long signature. ".repeat(400);
+  await page.fill(field, long);
+  await page.clock.runFor(500);
+  assert.deepEqual(await toast(page), { text: refusal, error: true });
+  assert.equal(await page.$eval(field, (el) => el.value), long);
+
+  // Once saving works again, the next save carries the text.
+  await bridge.answer("save_settings", null);
+  await page.click(".nav-item[data-page=dictionary]");
+  await page.fill("#dict-word", "Quillora");
+  await page.press("#dict-word", "Enter");
+  const saves = await bridge.callsOf("save_settings");
+  assert.equal(saves.length, 2);
+  assert.deepEqual(saves[1].settings.replacements, [{ from: "sig", to: long }]);
 });
 
 test("Add snippet twice: two unsaved rows, the focus in the second one's first field", async (t) => {

@@ -3,7 +3,7 @@
 // read UiState. The clock stands at Monday 5 January 2026, 14:30 New York.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fail, fixtures, modelsWith, pageSuite, sequence } from "./harness.js";
+import { fail, fixtures, hold, modelsWith, pageSuite, sequence } from "./harness.js";
 
 const pages = pageSuite();
 
@@ -315,6 +315,73 @@ test("on the practice step a reload measures the speed of a long enough new dict
   assert.equal(await reloadWith(null), 150, "no new entry");
   await setUiState(page, "onboardingStep", null);
   assert.equal(await reloadWith(dictation(1, { words: 100, audio_secs: 10 })), 150, "outside the practice step");
+});
+
+test("with the history full, a new dictation on the practice step is measured all the same", async (t) => {
+  // 5,000 entries: the new one pushes the oldest out, so the length stays.
+  const full = manyDictations(5000, { words: 5, audio_secs: 10 });
+  const { page, bridge } = await openHome(t, full);
+  await setUiState(page, "onboardingStep", "practice");
+  const next = [...full.slice(1), dictation(0, { words: 25, audio_secs: 10 })];
+  assert.equal(next.length, 5000);
+  await bridge.answer("get_history", next);
+  await bridge.emit("history-changed", null);
+  await settled(page, bridge, "cloud_usage", 2);
+  assert.equal(await uiState(page, "practiceWpm"), 150);
+});
+
+test("a reload draws what the history gives at once and what the usage decides when it answers", async (t) => {
+  const first = [dictation(60)];
+  const limited = { window_used_secs: 600, window_limit_secs: 600, period_used_secs: 600, period_limit_secs: 6000, available: false, available_at: NOW + 3_600_000 };
+  const { page, bridge } = await openHome(t, first, {
+    // The cloud engine, ready until a snapshot says its allowance is used up.
+    get_settings: { ...readyAnswers.get_settings, stt_provider: "sarvam" },
+    local_models: modelsWith(),
+  });
+  await bridge.answer("get_history", [...first, dictation(1, { text: "fresh words" })]);
+  await bridge.answer("cloud_usage", hold(limited)); // a slow network request
+  await bridge.emit("history-changed", null);
+  await page.waitForFunction(() => document.querySelectorAll("#history-groups .entry").length === 2, null, { polling: 20 });
+  assert.deepEqual(await entryTexts(page), ["fresh words", "Note 60"]);
+  assert.equal(await text(page, "#ins-words"), "24");
+  assert.equal(await text(page, "#privacy-count"), "2 dictations stored on this computer.");
+  assert.equal(await text(page, "#status-title"), "Ready to dictate");
+  assert.equal(await page.$$eval("#provider-list .usage-meter", (els) => els.length), 0);
+
+  await bridge.release("cloud_usage");
+  await page.waitForFunction(() => document.getElementById("status-title").textContent === "Setup needed", null, { polling: 20 });
+  assert.equal(await page.$$eval("#provider-list .usage-meter", (els) => els.length), 1);
+  assert.match(await text(page, "#privacy-facts"), /^Audio never leaves this computer\./);
+});
+
+test("a redraw of Insights under the pointer hides the heatmap tip", async (t) => {
+  const { page, bridge } = await openHome(t, [dictation(60)]);
+  await page.click(".nav-item[data-page=insights]");
+  await page.locator(".heat-grid i").nth(19 * 7 + 1).hover(); // today: Monday of the last week
+  assert.equal(await isHidden(page, "#heat-tip"), false);
+  assert.equal(await text(page, "#heat-tip"), "Mon, Jan 5 \u00b7 12 words");
+  await bridge.answer("get_history", [dictation(60), dictation(1)]);
+  await bridge.emit("history-changed", null);
+  await settled(page, bridge, "cloud_usage", 2);
+  assert.equal(await text(page, "#ins-words"), "24");
+  assert.equal(await isHidden(page, "#heat-tip"), true);
+});
+
+test("the Insights card heads: heading and note each on one line at every window width", async (t) => {
+  const apps = ["Firefox", "Text Editor", "Slack", "Thunderbird", "Terminal", "LibreOffice Writer", "Visual Studio Code"];
+  const history = Array.from({ length: 13 }, (_, d) => dictation(60 * 24 * (12 - d), { app: apps[d % apps.length] }));
+  for (const width of [1180, 1101, 1100, 940]) {
+    const { page } = await openHome(t, history, {}, { viewport: { width, height: 820 } });
+    await page.click(".nav-item[data-page=insights]");
+    const lines = await page.$$eval(".ins-head > *", (parts) =>
+      parts.map((part) => {
+        const range = document.createRange();
+        range.selectNodeContents(part);
+        return `${part.textContent}: ${new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size}`;
+      }),
+    );
+    assert.deepEqual(lines, ["Where you dictate: 1", "Apps used | 7: 1", "13 day streak: 1", "Longest streak | 13 days: 1"], `${width} px`);
+  }
 });
 
 test("markup in a transcript, an app name and a search stays text everywhere", async (t) => {

@@ -123,7 +123,10 @@ test("a download: progress events, the end, a second download refused, a failure
   // A second download while one runs: refused, and its entry gone at once.
   await page.click("[data-download=base]");
   await page.waitForFunction(() => document.querySelector("[data-download=base]"), null, { polling: 20 });
-  assert.deepEqual(await toast(page), { text: "A download is already in progress", error: true });
+  assert.deepEqual(await toast(page), {
+    text: "Couldn't download Quillora Lite: A download is already in progress",
+    error: true,
+  });
   assert.deepEqual(await downloads(page), { small: 0.5 });
   assert.equal((await bridge.callsOf("local_models")).length, 2); // the start's and the reload
   assert.deepEqual((await cards(page))[1].actions, ["progress 0.5", "hint: Downloading\u2026 50%"]);
@@ -146,9 +149,69 @@ test("a download: progress events, the end, a second download refused, a failure
   await bridge.emit("model-download", { id: "base", downloaded: 3_000_000, total: 0 });
   await bridge.release("download_model", fail("Download was incomplete (3 MB received); please try again"));
   await page.waitForFunction(() => document.querySelector("[data-download=base]"), null, { polling: 20 });
-  assert.deepEqual(await toast(page), { text: "Download was incomplete (3 MB received); please try again", error: true });
+  assert.deepEqual(await toast(page), {
+    text: "Couldn't download Quillora Lite: Download was incomplete (3 MB received); please try again",
+    error: true,
+  });
   assert.deepEqual(await downloads(page), {});
   assert.equal((await bridge.callsOf("local_models")).length, 4);
+});
+
+test("clicks land while progress events redraw the download: the bar and the percentage move in place", async (t) => {
+  const centre = (page, selector) =>
+    page.$eval(selector, (el) => {
+      const r = el.getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2];
+    });
+  let downloaded = 0;
+  const progress = (bridge) => {
+    downloaded += 10_000_000;
+    return bridge.emit("model-download", { id: "small", downloaded, total: 466_000_000 });
+  };
+  // A press and its release with progress events in between, the worst case
+  // of events every 40 ms.
+  const straddledClick = async (page, bridge, selector) => {
+    await page.mouse.move(...(await centre(page, selector)));
+    await page.mouse.down();
+    await progress(bridge);
+    await progress(bridge);
+    await page.mouse.up();
+  };
+  const lastSave = async (bridge) => (await bridge.callsOf("save_settings")).at(-1)?.settings.local_model;
+  // "small" chosen and downloading; "base" downloaded offers Delete and Use,
+  // not downloaded its Download. Each click is checked by what it did.
+  const runs = [
+    [
+      ["base"],
+      [
+        ["[data-delete=base]", async (page) => !(await page.$eval("#confirm-modal", (m) => m.hidden))],
+        ["#confirm-cancel", async (page) => await page.$eval("#confirm-modal", (m) => m.hidden)],
+        ["[data-use=base]", async (page, bridge) => (await lastSave(bridge)) === "base"],
+        ["#use-auto", async (page, bridge) => (await lastSave(bridge)) === "auto"],
+      ],
+    ],
+    [[], [["[data-download=base]", async (page, bridge) => (await bridge.callsOf("download_model")).length === 2]]],
+  ];
+  for (const [present, clicks] of runs) {
+    downloaded = 0;
+    const { page, bridge } = await openModels(t, {
+      get_settings: settings({ local_model: "small" }),
+      local_models: modelsWith(...present),
+      download_model: sequence(hold(null), fail("A download is already in progress")),
+    });
+    await page.click("[data-download=small]");
+    const bar = await page.$("progress[data-progress=small]");
+    await progress(bridge);
+    assert.deepEqual(await bar.evaluate((el) => [el.isConnected, el.value, el.nextElementSibling.textContent]), [
+      true,
+      10 / 466,
+      "Downloading\u2026 2%",
+    ]);
+    for (const [button, landed] of clicks) {
+      await straddledClick(page, bridge, button);
+      assert.equal(await landed(page, bridge), true, button);
+    }
+  }
 });
 
 test("Use saves the model and the on-device engine in one save", async (t) => {
@@ -299,11 +362,12 @@ const blurb =
   "Multilingual cloud speech: Hindi, Marathi, Tamil, Telugu, Bengali, Gujarati, Kannada, Malayalam, Punjabi, Odia, Urdu, Assamese and English, including mixed speech like Hinglish.";
 
 test("the cloud card signed out, and signed in with and without the cloud engine", async (t) => {
-  const out = await openModels(
-    t,
-    { get_settings: settings({ stt_provider: "sarvam" }), auth_status: { configured: false, user: null } },
-    "cloud",
-  );
+  // Signed out by a renewal the backend refused: the app shell stays.
+  const out = await openModels(t, { get_settings: settings({ stt_provider: "sarvam" }) }, "cloud");
+  await out.page.evaluate(async () => {
+    (await import("/src/main/state.js")).UiState.auth = { configured: true, user: null };
+    (await import("/src/main/shell.js")).renderAll();
+  });
   assert.deepEqual(await cloudCard(out.page), { text: `Quillora Ultra | ${blurb} | Sign in to use it.`, buttons: [], bars: [] });
 
   const usage = {
@@ -331,6 +395,17 @@ test("the cloud card signed out, and signed in with and without the cloud engine
   assert.equal(saves.length, 1);
   assert.equal(saves[0].settings.stt_provider, "sarvam");
   assert.equal((await cloudCard(page)).text, `Quillora Ultra | ${blurb} | \u00b7 used for dictation`);
+});
+
+test("the Cloud tab only where the build has an account backend", async (t) => {
+  for (const configured of [true, false]) {
+    const { page } = await openModels(t, {
+      get_settings: settings({ stt_provider: "sarvam" }),
+      auth_status: { configured, user: configured ? fixtures.user : null },
+    });
+    const tabs = await page.$$eval(".tab[data-tab]", (els) => els.filter((e) => !e.hidden).map((e) => e.textContent));
+    assert.deepEqual(tabs, configured ? ["On this computer", "Cloud"] : ["On this computer"], `configured ${configured}`);
+  }
 });
 
 test("the usage meter: limit reached, and a limit of 0", async (t) => {

@@ -154,20 +154,26 @@ test("the model step: a downloaded model, then a download with its slogans to th
   await untilStep(page, "shortcut");
 });
 
-test("the model step after a failed download offers the download again and Skip", async (t) => {
-  const failure = "Download was incomplete (3 MB received); please try again";
-  const { page, bridge } = await openMain(t, { download_model: hold(fail(failure)) });
-  await call(page, ONB, "goToStep", "model");
-  await page.click("#onb-model-download");
-  assert.equal(await isHidden(page, "#onb-flow"), false);
-  await bridge.release("download_model");
-  await until(page, () => document.getElementById("onb-model-download") !== null);
-  assert.equal(await text(page, "#toast"), failure);
-  assert.equal(await isHidden(page, "#onb-flow"), true);
-  assert.equal(await text(page, "#onb-model-download"), "Download Quillora Pro (~466 MB)");
-  assert.equal(await disabled(page, "#onb-model-next"), true);
-  await page.click("#onb-model-skip");
-  await untilStep(page, "shortcut");
+test("a first run offline: the failed download says so with its cause, then offers it again and Skip", async (t) => {
+  const offline = "Could not resolve host: huggingface.co";
+  for (const configured of [true, false]) {
+    const { page, bridge } = await openMain(t, {
+      download_model: hold(fail(offline)),
+      auth_status: { configured, user: null },
+    });
+    await call(page, ONB, "goToStep", "model");
+    await page.click("#onb-model-download");
+    assert.equal(await isHidden(page, "#onb-flow"), false);
+    await bridge.release("download_model");
+    await until(page, () => document.getElementById("onb-model-download") !== null);
+    assert.equal(await text(page, "#toast"), `Couldn't download Quillora Pro: ${offline}`, `configured ${configured}`);
+    assert.equal(await page.$eval("#toast", (el) => el.classList.contains("error")), true);
+    assert.equal(await isHidden(page, "#onb-flow"), true);
+    assert.equal(await text(page, "#onb-model-download"), "Download Quillora Pro (~466 MB)");
+    assert.equal(await disabled(page, "#onb-model-next"), true);
+    await page.click("#onb-model-skip");
+    await untilStep(page, "shortcut");
+  }
 });
 
 test("the slogan words appear at once under reduced motion", async (t) => {
@@ -381,5 +387,42 @@ test("the name on the welcome step: an empty one clears a set name, and stays un
     const saves = (await bridge.callsOf("save_settings")).map((c) => c.settings.user_name);
     assert.deepEqual(saves, saved, `${JSON.stringify(stored)} → ${JSON.stringify(typed)}`);
     assert.equal(await isHidden(page, "#toast"), true);
+  }
+});
+
+test("a toast over the bottom buttons of nice job and savings lets their clicks through", async (t) => {
+  const { page } = await openMain(t, { auth_status: signedIn });
+  await setState(page, { practiceWpm: 130 });
+  for (const [stepName, button, next] of [
+    ["nicejob", ".onb-step.active [data-next]", () => untilStep(page, "savings")],
+    ["savings", "#onb-finish", () => until(page, () => !document.getElementById("app").hidden)],
+  ]) {
+    await call(page, ONB, "goToStep", stepName);
+    await call(page, "/src/main/toast.js", "showToast", `Signed in as ${fixtures.user.email}`);
+    const [toastBox, buttonBox] = [await page.locator("#toast").boundingBox(), await page.locator(button).boundingBox()];
+    const overlap = {
+      x: Math.max(toastBox.x, buttonBox.x),
+      y: Math.max(toastBox.y, buttonBox.y),
+      right: Math.min(toastBox.x + toastBox.width, buttonBox.x + buttonBox.width),
+      bottom: Math.min(toastBox.y + toastBox.height, buttonBox.y + buttonBox.height),
+    };
+    assert.ok(overlap.right > overlap.x && overlap.bottom > overlap.y, `${stepName}: the toast lies over the button`);
+    await page.mouse.click((overlap.x + overlap.right) / 2, (overlap.y + overlap.bottom) / 2);
+    await next();
+    assert.equal(await isHidden(page, "#toast"), false, "the toast is still up");
+  }
+});
+
+test("the welcome step promises a sign-in only where the build has an account backend", async (t) => {
+  for (const [configured, fine] of [
+    [true, "Free and private. You'll sign in with Google at the end."],
+    [false, "Free and private."],
+  ]) {
+    const { page } = await openMain(t, { auth_status: { configured, user: null } });
+    assert.equal(await step(page), "welcome");
+    const shown = await page.$eval(".onb-welcome .fine", (p) =>
+      [...p.childNodes].filter((n) => !(n instanceof Element && n.hidden)).map((n) => n.textContent).join(""),
+    );
+    assert.equal(shown, fine, `configured ${configured}`);
   }
 });

@@ -203,3 +203,85 @@ test("the level: smoothed into --lvl, null counts as silence, reset outside reco
   const ring = await page.$eval("#pill", (p) => getComputedStyle(p, "::before").animationDuration);
   assert.equal(ring, "1.1s");
 });
+
+// What runs in the page: every animation and transition, of the pseudo-elements too.
+const animating = (page) =>
+  page.evaluate(() =>
+    document.getAnimations().map((a) => `${a.effect.target.id}${a.effect.pseudoElement ?? ""} ${a.animationName ?? a.transitionProperty}`),
+  );
+const visibility = (page) =>
+  page.evaluate(() => ["pill", "bubble"].map((id) => getComputedStyle(document.getElementById(id)).visibility));
+
+test("hidden, the pill and the bubble rest: nothing painted, nothing animating", async (t) => {
+  const { page, hud, bridge, run } = await openOverlay(t);
+  assert.deepEqual(await animating(page), []);
+  assert.deepEqual(await visibility(page), ["hidden", "hidden"]);
+
+  const atRest = async (what) => {
+    await page.waitForFunction(() => document.getAnimations().length === 0, null, { timeout: 10_000, polling: 50 }).catch(() => {});
+    assert.deepEqual(await animating(page), [], what);
+    assert.deepEqual(await visibility(page), ["hidden", "hidden"], what);
+  };
+  // Every way a pill goes away: hidden, the end of done and of an error, and
+  // hidden in the same moment it was shown.
+  const endings = [
+    ["listening", async () => hud("hidden")],
+    ["locked", async () => hud("hidden")],
+    ["thinking", async () => { await hud("done"); await run(700); }],
+    ["listening", async () => { await hud("error", "Didn't catch that"); await run(4500); }],
+  ];
+  for (const [state, end] of endings) {
+    await hud(state, state === "locked" ? "20" : "");
+    await bridge.emit("live-text", "some words");
+    assert.ok((await animating(page)).some((a) => a.startsWith("pill::before ring-turn")), state);
+    assert.deepEqual(await visibility(page), ["visible", "visible"], state);
+    await end();
+    await atRest(state);
+  }
+  await page.evaluate(() => {
+    globalThis.__bridgeStub.emit("hud", { state: "listening", message: "" });
+    globalThis.__bridgeStub.emit("hud", { state: "hidden", message: "" });
+  });
+  await atRest("shown and hidden at once");
+
+  // Shown again, the ring turns from its start.
+  await page.waitForTimeout(400);
+  await hud("thinking");
+  const ring = await page.evaluate(
+    () => document.getAnimations().find((a) => a.animationName === "ring-turn")?.currentTime ?? null,
+  );
+  assert.ok(ring !== null && ring < 300, `ring at ${ring} ms`);
+});
+
+test("the ring stays larger than the pill at every width, a long error included", async (t) => {
+  const long = "Can't reach Quillora Ultra. Check your internet connection.";
+  const { page, hud } = await openOverlay(t);
+  for (const width of [940, 1920]) {
+    await page.setViewportSize({ width, height: 700 });
+    for (const [state, message] of [["listening", ""], ["locked", "20"], ["error", long], ["error", long.repeat(5)]]) {
+      await hud(state, message);
+      const m = await page.$eval("#pill", (pill) => {
+        // The width's transition and the spring, at their ends.
+        for (const a of pill.getAnimations()) a.finish();
+        const ring = getComputedStyle(pill, "::before");
+        return {
+          w: pill.offsetWidth,
+          h: pill.offsetHeight,
+          side: parseFloat(ring.width),
+          tall: parseFloat(ring.height),
+          left: parseFloat(ring.marginLeft),
+          top: parseFloat(ring.marginTop),
+        };
+      });
+      const what = `${width} px, ${state} ${message.length}: ${JSON.stringify(m)}`;
+      // A square turning about the pill's centre covers its corners when its
+      // side is at least the pill's diagonal.
+      assert.ok(m.side >= Math.hypot(m.w, m.h), what);
+      assert.equal(m.tall, m.side, what);
+      assert.ok(Math.abs(m.left + m.side / 2) < 0.5 && Math.abs(m.top + m.side / 2) < 0.5, what);
+    }
+    if (width === 1920) {
+      assert.ok((await page.$eval("#pill", (p) => p.offsetWidth)) > 1100, "the longest error pill");
+    }
+  }
+});

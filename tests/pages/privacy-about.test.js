@@ -67,6 +67,8 @@ test("where the words go, by the engine in effect", async (t) => {
     ],
     ["the cloud chosen, its allowance used up", { cloudUsage: usage(false) }, ON_DEVICE],
     ["the cloud chosen, nobody signed in", { cloudUsage: null, auth: { configured: true, user: null } }, ON_DEVICE],
+    // A session kept from a build that had one: this build still dictates on the device.
+    ["the cloud chosen, no account backend", { cloudUsage: usage(true), auth: { configured: false, user: fixtures.user } }, ON_DEVICE],
   ];
   for (const [what, fields, expected] of cases) {
     await redrawWith(page, fields);
@@ -98,6 +100,9 @@ test("the count of stored dictations, and Clear history only with something to c
     if (n !== 1) await redrawWith(page, { history: dictations(n) });
     assert.equal(await text(page, "#privacy-count"), expected);
     assert.equal(await page.$eval("#clear-history", (b) => b.disabled), disabled, `${n}`);
+    // Disabled, it looks it: the theme's faded look and no pointer.
+    const look = await page.$eval("#clear-history", (b) => [getComputedStyle(b).opacity, getComputedStyle(b).cursor]);
+    assert.deepEqual(look, disabled ? ["0.4", "default"] : ["1", "pointer"], `${n}`);
   }
 });
 

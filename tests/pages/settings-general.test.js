@@ -119,7 +119,12 @@ test("the engine choices: on the device, in the cloud signed in, and in the clou
     assert.deepEqual(await toast(page), { text: "Saved", error: false });
   }
   {
-    const { page, bridge } = await openSettings(t, { get_settings: onboarded({ stt_provider: "local" }), auth_status: nobody });
+    // Signed out by a renewal the backend refused: the app shell stays.
+    const { page, bridge } = await openSettings(t, { get_settings: onboarded({ stt_provider: "local" }) });
+    await page.evaluate(async () => {
+      (await import("/src/main/state.js")).UiState.auth = { configured: true, user: null };
+      (await import("/src/main/shell.js")).renderAll();
+    });
     await page.click("[data-engine=cloud]");
     await page.waitForFunction(() => !document.getElementById("engine-cloud-empty").hidden);
     assert.equal(await text(page, "#engine-cloud-empty"), "Sign in to use Quillora Ultra.");
@@ -135,6 +140,45 @@ test("the engine choices: on the device, in the cloud signed in, and in the clou
     await page.waitForFunction(() => !document.getElementById("engine-local").hidden);
     assert.deepEqual(await toast(page), { text: "Saved", error: false });
   }
+});
+
+test("without an account backend the pane shows the device, as the program uses it, and no cloud choice", async (t) => {
+  const engineView = (page) =>
+    page.evaluate(() => ({
+      selected: [...document.querySelectorAll(".choice.selected")].map((c) => c.dataset.engine),
+      cloudChoice: !document.querySelector("[data-engine=cloud]").hidden,
+      local: !document.getElementById("engine-local").hidden,
+      manageModels: !document.querySelector("#engine-local [data-goto]").closest("[hidden]"),
+      cloudNotice: !document.getElementById("engine-cloud-empty").hidden,
+    }));
+  // The stored choice is the cloud; with an account backend and nobody
+  // signed in it stays chosen (the notice asks for a sign-in).
+  const cloud = onboarded({ stt_provider: "sarvam" });
+  const withBackend = await openSettings(t, { get_settings: cloud });
+  await withBackend.page.evaluate(async () => {
+    (await import("/src/main/state.js")).UiState.auth = { configured: true, user: null };
+    (await import("/src/main/shell.js")).renderAll();
+  });
+  assert.deepEqual(await engineView(withBackend.page), {
+    selected: ["cloud"],
+    cloudChoice: true,
+    local: false,
+    manageModels: false,
+    cloudNotice: true,
+  });
+
+  const { page, bridge } = await openSettings(t, { get_settings: cloud, auth_status: nobody });
+  assert.deepEqual(await engineView(page), {
+    selected: ["local"],
+    cloudChoice: false,
+    local: true,
+    manageModels: true,
+    cloudNotice: false,
+  });
+  assert.equal(await text(page, "#status-sub"), "Hold Right Ctrl · Quillora Lite");
+  // Shown, not rewritten: the stored setting is left alone.
+  assert.equal((await settingsOf(page)).stt_provider, "sarvam");
+  assert.equal((await bridge.callsOf("save_settings")).length, 0);
 });
 
 test("the language list: built once, a stored code outside the table listed once and kept selected", async (t) => {

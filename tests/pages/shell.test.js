@@ -211,6 +211,55 @@ test("the confirmation dialog", async (t) => {
   assert.equal(await open(), false);
 });
 
+test("a dialog closes from its backdrop only when the press and the release are both on it", async (t) => {
+  const { page } = await openMain(t, readyAnswers);
+  const centre = (selector) =>
+    page.$eval(selector, (el) => {
+      const r = el.getBoundingClientRect();
+      return [r.x + r.width / 2, r.y + r.height / 2];
+    });
+  // A drag that starts inside a selection would move the selected text
+  // instead, so each one starts with none.
+  const drag = async (from, to) => {
+    await page.evaluate(() => getSelection().removeAllRanges());
+    await page.mouse.move(...from);
+    await page.mouse.down();
+    await page.mouse.move(...to, { steps: 5 });
+    await page.mouse.up();
+  };
+  const backdrop = [5, 5];
+  const dialogs = [
+    {
+      open: () =>
+        page.evaluate(async () => {
+          globalThis.answered = "none yet";
+          const { confirmDialog } = await import("/src/main/confirm.js");
+          confirmDialog("Delete this dictation?", "A message long enough to select some of it.", "Delete").then((a) => {
+            globalThis.answered = a;
+          });
+        }),
+      modal: "#confirm-modal",
+      inside: "#confirm-message",
+    },
+    {
+      open: () => call(page, "/src/main/screens/settings-general.js", "openShortcutsDialog"),
+      modal: "#shortcuts-modal",
+      inside: "#shortcuts-modal .modal-head h2",
+    },
+  ];
+  for (const dialog of dialogs) {
+    await dialog.open();
+    // Selecting text in the box and letting go outside it, and the reverse.
+    await drag(await centre(dialog.inside), backdrop);
+    assert.equal(await isHidden(page, dialog.modal), false, dialog.modal);
+    await drag(backdrop, await centre(dialog.inside));
+    assert.equal(await isHidden(page, dialog.modal), false, dialog.modal);
+    await drag(backdrop, [12, 12]);
+    assert.equal(await isHidden(page, dialog.modal), true, dialog.modal);
+  }
+  assert.equal(await page.evaluate(() => globalThis.answered), false);
+});
+
 test("focus: auth_status at most once per 30 s while signed in, never while signed out", async (t) => {
   const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event("focus")));
   const authCalls = async (bridge) => (await bridge.callsOf("auth_status")).length;

@@ -44,6 +44,29 @@ test("primary button, toast and error toast in light and dark, following the sys
   }
 });
 
+test("every kind of button looks disabled the same way when it is", async (t) => {
+  const { page } = await openShell(t);
+  const looks = await page.evaluate(() => {
+    const kinds = ["btn-black", "btn-white", "btn-soft", "btn-soft danger", "btn-ghost", "btn-light", "link-btn", "icon-btn"];
+    const look = (button) => `${getComputedStyle(button).opacity} ${getComputedStyle(button).cursor}`;
+    return kinds.map((kind) => {
+      const button = document.createElement("button");
+      button.className = kind;
+      button.textContent = "Clear history";
+      document.getElementById("page-home").append(button);
+      const enabled = look(button);
+      button.disabled = true;
+      return `${kind}: ${enabled} / ${look(button)}`;
+    });
+  });
+  assert.deepEqual(
+    looks,
+    ["btn-black", "btn-white", "btn-soft", "btn-soft danger", "btn-ghost", "btn-light", "link-btn", "icon-btn"].map(
+      (kind) => `${kind}: 1 pointer / 0.4 default`,
+    ),
+  );
+});
+
 test("the hidden attribute beats every display rule", async (t) => {
   const { page } = await openShell(t);
   const display = (selector) => page.$eval(selector, (el) => getComputedStyle(el).display);
@@ -79,7 +102,11 @@ test("a toast stays visible above an open dialog", async (t) => {
     toast.hidden = false;
   });
   const onTop = await page.evaluate(() => {
-    const r = document.getElementById("toast").getBoundingClientRect();
+    // Hit testing finds only what takes the pointer, which the toast never
+    // does; let it for the look-up, to see what is drawn on top.
+    const toast = document.getElementById("toast");
+    toast.style.pointerEvents = "auto";
+    const r = toast.getBoundingClientRect();
     return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.id;
   });
   assert.equal(onTop, "toast");

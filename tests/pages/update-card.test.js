@@ -177,3 +177,78 @@ test("installing: progress redraws the card, the chip goes, a late offer is igno
   assert.equal((await card(page)).sub, "Downloading\u2026 0%");
   assert.equal((await bridge.callsOf("install_update")).length, 2);
 });
+
+test("a check that answers while an install runs leaves the card installing", async (t) => {
+  for (const answer of [null, offer, fail("Couldn't reach the update server")]) {
+    const { page, bridge } = await openAbout(t, { check_update: hold(answer), install_update: hold() });
+    await page.click("#update-btn");
+    // The background check's offer comes in during the check; the user installs it.
+    await bridge.emit("update-available", offer);
+    await page.click("#update-btn");
+    await bridge.emit("update-progress", 0.25);
+    // The answer is handled in the microtasks that follow the release, before
+    // the next look at the page.
+    await bridge.release("check_update");
+    assert.deepEqual(await card(page), {
+      status: "Installing Quillora 0.3.0\u2026",
+      sub: "Downloading\u2026 25%",
+      button: "Installing\u2026",
+      disabled: true,
+      black: false,
+      bar: 0.25,
+      chip: null,
+    });
+  }
+});
+
+test("the tray's check during onboarding or the sign-in step tells its outcome in a toast, and About keeps it", async (t) => {
+  const cases = [
+    ["onboarding", { get_settings: fixtures.settings, check_update: null }, { text: "Quillora is up to date", error: false }],
+    ["sign-in only", { get_settings: onboarded(), auth_status: { configured: true, user: null }, check_update: offer }, { text: "Quillora 0.3.0 is available", error: false }],
+    [
+      "offline",
+      { get_settings: fixtures.settings, check_update: fail("Could not resolve host: updates.example") },
+      { text: "Couldn't check for updates: Could not resolve host: updates.example", error: true },
+    ],
+  ];
+  for (const [what, answers, shown] of cases) {
+    const { page, bridge } = await pages.open(t, "/index.html", { sources: true, paused: true, answers });
+    await page.waitForFunction(() => !document.getElementById("onboarding").hidden, null, { polling: 20 });
+    await bridge.emit("check-updates");
+    await page.waitForFunction(() => !document.getElementById("toast").hidden, null, { polling: 20 });
+    assert.deepEqual(await toast(page), shown, what);
+    assert.equal(await page.isVisible("#app"), false, what);
+    if (what !== "offline") continue;
+    // Once the app shell shows, the About pane has the outcome.
+    await page.evaluate(async () => (await import("/src/main/screens/onboarding.js")).finishOnboarding());
+    await page.click(".nav-item[data-page=settings]");
+    await page.click("[data-stab=about]");
+    assert.equal((await card(page)).status, "Couldn't check for updates");
+  }
+});
+
+test("a build that cannot update itself offers no check; one that can keeps Try Again", async (t) => {
+  const notSetUp = { version: "0.2.4", data_dir: fixtures.dataDir, updates_configured: false };
+  const { page, bridge } = await openAbout(t, { app_info: notSetUp, check_update: fail("Updates aren't set up in this build.") });
+  const { status, sub, bar, chip } = await card(page);
+  assert.deepEqual({ status, sub, bar, chip }, { status: "Quillora 0.2.4", sub: "Updates aren't set up in this build.", bar: null, chip: null });
+  assert.equal(await page.isVisible("#update-btn"), false);
+  // The tray's item opens the pane, which says so; nothing is asked.
+  await page.click("[data-stab=general]");
+  await bridge.emit("check-updates");
+  assert.equal(await page.isVisible("#update-status"), true);
+  assert.equal((await card(page)).sub, "Updates aren't set up in this build.");
+  // During onboarding the same is told in a toast.
+  const onboarding = await pages.open(t, "/index.html", { sources: true, paused: true, answers: { app_info: notSetUp } });
+  await onboarding.page.waitForFunction(() => !document.getElementById("onboarding").hidden, null, { polling: 20 });
+  await onboarding.bridge.emit("check-updates");
+  assert.deepEqual(await toast(onboarding.page), { text: "Updates aren't set up in this build.", error: false });
+  assert.equal((await bridge.callsOf("check_update")).length + (await onboarding.bridge.callsOf("check_update")).length, 0);
+
+  // With updates set up a failed check offers Try Again.
+  const setUp = await openAbout(t, { check_update: fail("Couldn't reach the update server") });
+  await setUp.page.click("#update-btn");
+  await until(setUp.page, "Couldn't check for updates");
+  assert.equal((await card(setUp.page)).button, "Try Again");
+  assert.equal(await setUp.page.isVisible("#update-btn"), true);
+});

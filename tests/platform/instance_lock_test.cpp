@@ -1,4 +1,4 @@
-// One running copy per user and display: the folder and file names, the lock,
+// One running copy per user and display: the file names, the lock,
 // "show" requests through the socket, a crashed copy's leftovers, and
 // requests from another user.
 
@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -45,47 +44,6 @@ std::string failure_of(const std::function<void()>& call) {
         return common::error_chain(e);
     }
     return "";
-}
-
-TEST(InstanceFolder, RuntimeFolderElseAPrivateFolderUnderTmp) {
-    test::TempDir dir;
-    const uid_t uid = ::geteuid();
-    const fs::path runtime = dir.path() / "runtime";
-    fs::create_directory(runtime);
-
-    EXPECT_EQ(instance_folder("com.marrowfen.app", runtime.c_str(), uid, dir.path()), runtime / "com.marrowfen.app");
-    EXPECT_EQ(mode_of(runtime / "com.marrowfen.app"), 0700u);
-
-    const fs::path fallback = dir.path() / ("com.marrowfen.app-" + std::to_string(uid));
-    for (const char* unusable : {static_cast<const char*>(nullptr), "", "run/user/1000"})
-        EXPECT_EQ(instance_folder("com.marrowfen.app", unusable, uid, dir.path()), fallback);
-    EXPECT_EQ(mode_of(fallback), 0700u);
-
-    // Ours but open to others (made before, or by an older version): closed.
-    fs::permissions(fallback, fs::perms(0755));
-    EXPECT_EQ(instance_folder("com.marrowfen.app", nullptr, uid, dir.path()), fallback);
-    EXPECT_EQ(mode_of(fallback), 0700u);
-}
-
-TEST(InstanceFolder, ALinkAFileOrAnotherUsersFolderIsRefused) {
-    test::TempDir dir;
-    const uid_t uid = ::geteuid();
-    const fs::path target = dir.path() / "elsewhere";
-    fs::create_directory(target);
-    fs::permissions(target, fs::perms(0755));
-    fs::create_directory_symlink(target, dir.path() / ("linked-" + std::to_string(uid)));
-    std::ofstream(dir.path() / ("file-" + std::to_string(uid))) << "x";
-
-    EXPECT_EQ(failure_of([&] { instance_folder("linked", nullptr, uid, dir.path()); }),
-              "cannot use the folder " + (dir.path() / ("linked-" + std::to_string(uid))).string() + ": not a folder");
-    EXPECT_EQ(failure_of([&] { instance_folder("file", nullptr, uid, dir.path()); }),
-              "cannot use the folder " + (dir.path() / ("file-" + std::to_string(uid))).string() + ": not a folder");
-    EXPECT_EQ(failure_of([&] { instance_folder("other", nullptr, uid + 1, dir.path()); }),
-              "cannot use the folder " + (dir.path() / ("other-" + std::to_string(uid + 1))).string() +
-                  ": it belongs to another user");
-    EXPECT_EQ(failure_of([&] { instance_folder("x", "/nonexistent-runtime", uid, dir.path()); }),
-              "cannot use the folder /nonexistent-runtime/x: No such file or directory (os error 2)");
-    EXPECT_EQ(mode_of(target), 0755u);  // a link's target is left alone
 }
 
 TEST(DisplayKey, OneKeyPerDisplayAndNoPathInIt) {

@@ -173,6 +173,29 @@ TEST(SettingsFile, AFifoOrAFileOverOneMebibyteIsSetAsideWithoutWaiting) {
     }
 }
 
+TEST(SettingsFile, WritesUpToTheBoundStartUpReadsAndNotOneByteMore) {
+    test::TempDir dir;
+    const auto path = dir.path() / "settings.json";
+    Settings fits;
+    fits.user_name = std::string(max_settings_file_bytes - settings_json(Settings{}).size(), 'a');
+    write_settings(path, fits);
+    EXPECT_EQ(std::filesystem::file_size(path), max_settings_file_bytes);
+    EXPECT_EQ(load_settings_file(path), fits);
+
+    Settings too_large = fits;
+    too_large.user_name += 'a';
+    try {
+        write_settings(path, too_large);
+        ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(
+            e.what(),
+            "The settings are too large to save (over 1 MB); shorten the dictionary, the snippets or the name.");
+    }
+    EXPECT_EQ(load_settings_file(path), fits);
+    EXPECT_TRUE(test::set_aside_copies(path).empty());
+}
+
 TEST(SettingsFile, SavedOwnerOnlyWhateverTheUmaskAndThroughALink) {
     test::TempDir dir;
     test::UmaskScope umask(022);

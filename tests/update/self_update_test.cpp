@@ -285,12 +285,14 @@ TEST_F(SelfUpdate, UpdaterThatIsNotSetUpFailsEveryCommand) {
         broken.endpoint = c.endpoint;
         broken.pubkey = c.pubkey;
         broken.options.allow_http_loopback = c.loopback;
+        EXPECT_FALSE(updates_set_up(broken)) << c.name;
         EXPECT_EQ(error_of([&] { check_update(broken, state); }), "Updates aren't set up in this build.") << c.name;
         EXPECT_EQ(error_of([&] { install_update(broken, state, events, data_dir); }),
                   "Updates aren't set up in this build.")
             << c.name;
     }
     EXPECT_EQ(server.requests().size(), 0u);
+    EXPECT_TRUE(updates_set_up(config));
 }
 
 TEST_F(SelfUpdate, RedirectsAreFollowedOnlyToAllowedAddressesAndOnlySoFar) {

@@ -20,13 +20,15 @@
 
 namespace quillora::app {
 
-std::string app_info(std::string_view version, const std::filesystem::path& data_dir) {
+std::string app_info(std::string_view version, const std::filesystem::path& data_dir, bool updates_configured) {
     common::JsonWriter w;
     w.begin_object();
     w.key("version");
     w.string(version);
     w.key("data_dir");
     w.string(data_dir.string());
+    w.key("updates_configured");
+    w.boolean(updates_configured);
     w.end_object();
     return w.take();
 }
@@ -138,9 +140,8 @@ void register_app_commands(CommandTable& table, const AppCommandServices& s) {
     common::Runtime& runtime = s.runtime;
     auto local = s.local;
 
-    table.add_sync("app_info", [version = s.version, &state](const common::JsonValue&) {
-        return app_info(version, state.data_dir);
-    });
+    table.add_sync("app_info", [version = s.version, &state, updates = update::updates_set_up(s.updater)](
+                                   const common::JsonValue&) { return app_info(version, state.data_dir, updates); });
     table.add_sync("get_settings", [&state](const common::JsonValue&) { return get_settings(state); });
     SettingsEffects effects{s.hook, [local, &usage = s.usage, configured = s.accounts.backend.configured()](
                                         const settings::Settings& next) {

@@ -39,8 +39,9 @@ class UsageCache;
 
 namespace quillora::app {
 
-// {"version":…,"data_dir":…}
-std::string app_info(std::string_view version, const std::filesystem::path& data_dir);
+// {"version":…,"data_dir":…,"updates_configured":…}: the last tells the pages
+// whether this build can update itself at all.
+std::string app_info(std::string_view version, const std::filesystem::path& data_dir, bool updates_configured);
 // The settings in memory, compact, keys in the order of settings.json.
 std::string get_settings(const state::AppState& state);
 

@@ -3,6 +3,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   automaticModel,
+  chosenProvider,
   cloudProviders,
   currentHotkey,
   effectiveLocalModel,
@@ -21,14 +22,14 @@ const status = (available) => ({
   window_used_secs: 0, window_limit_secs: 600, period_used_secs: 0, period_limit_secs: 6000, available, available_at: null,
 });
 
-function state({ provider = "local", model = "auto", hotkey = "fn", ram = 16, models = catalogue(), usage = null, signedIn = false } = {}) {
+function state({ provider = "local", model = "auto", hotkey = "fn", ram = 16, models = catalogue(), usage = null, signedIn = false, configured = true } = {}) {
   return {
     platform: "windows",
     settings: { stt_provider: provider, stt_language: "", local_model: model, hotkey, max_recording_mins: 20 },
     models,
     ramGb: ram,
     cloudUsage: usage,
-    auth: { configured: true, user: signedIn ? user : null },
+    auth: { configured, user: signedIn ? user : null },
   };
 }
 
@@ -61,12 +62,16 @@ test("the engine rules", () => {
     ["cloud, signed in, available", { provider: "sarvam", signedIn: true, usage: status(true) }, "small", "small", "sarvam", true, ["sarvam"]],
     ["cloud, signed in, no Status", { provider: "sarvam", signedIn: true }, "small", "small", "sarvam", true, ["sarvam"]],
     ["local, signed in", { signedIn: true, models: catalogue("small") }, "small", "small", "local", true, ["sarvam"]],
+    // A session kept from a build with an account backend, in one without.
+    ["cloud, no backend", { provider: "sarvam", signedIn: true, configured: false, usage: status(true) }, "small", "small", "local", false, ["sarvam"]],
   ];
   for (const [what, inputs, automatic, model, provider, ready, usable] of cases) {
     const s = deepFreeze(state(inputs));
     const before = JSON.stringify(s);
     const got = [automaticModel(s), effectiveLocalModel(s), effectiveProvider(s), isReadyToDictate(s), usableCloudProviders(s)];
     assert.deepEqual(got, [automatic, model, provider, ready, usable], what);
+    // The choice the program follows: the device wherever there is no backend.
+    assert.equal(chosenProvider(s), inputs.configured === false ? "local" : (inputs.provider ?? "local"), what);
     // Same inputs, same answers; nothing changed.
     assert.deepEqual([automaticModel(s), effectiveLocalModel(s), effectiveProvider(s), isReadyToDictate(s), usableCloudProviders(s)], got, what);
     assert.equal(JSON.stringify(s), before, what);

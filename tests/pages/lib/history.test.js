@@ -13,6 +13,7 @@ import {
   matchingEntries,
   pagerInfo,
   pagerPages,
+  newDictation,
   practiceSpeed,
   timeFormatFor,
 } from "../../../ui/src/lib/history.js";
@@ -167,6 +168,21 @@ test("search, pages and the pager", () => {
   assert.equal(clampPage(5, 41), 2);
   assert.equal(pagerInfo(0, 21, "en-US"), "1\u201320 of 21");
   assert.equal(pagerInfo(249, 5000, "en-US"), "4,981\u20135,000 of 5,000");
+});
+
+test("a reload brought a new dictation when the newest entry changed, also with a full history", () => {
+  const e = (at) => ({ at, words: 3, audio_secs: 2 });
+  const cases = [
+    // [what, before, after, the new entry's at or null]
+    ["the first one", [], [e(1)], 1],
+    ["one more", [e(1)], [e(1), e(2)], 2],
+    ["full: the oldest dropped as the new one came", [e(1), e(2), e(3)], [e(2), e(3), e(4)], 4],
+    ["nothing new", [e(1), e(2)], [e(1), e(2)], null],
+    ["still empty", [], [], null],
+  ];
+  for (const [what, before, after, at] of cases) {
+    assert.equal(newDictation(before, after)?.at ?? null, at, what);
+  }
 });
 
 test("the practice speed needs 1.5 s and 3 words", () => {

@@ -39,14 +39,19 @@ test("the card in every state", () => {
       { status: "Installing Quillora 0.3.0\u2026", sub: "Restarting\u2026", button: "Installing\u2026", disabled: true, primary: false, progress: 1 },
     ],
     [
-      { updateState: "error", updateError: "Updates aren't set up in this build." },
+      { updateState: "error", updateError: "Could not resolve host: updates.example" },
       {
         status: "Couldn't check for updates",
-        sub: "Check your internet connection, then try again. (Updates aren't set up in this build.)",
+        sub: "Check your internet connection, then try again. (Could not resolve host: updates.example)",
         button: "Try Again",
         ...soft,
       },
     ],
+    // A build that cannot update itself says so in every state, with no button.
+    ...["idle", "error", "available"].map((updateState) => [
+      { updateState, updatesConfigured: false, updateInfo: offer, updateError: "Updates aren't set up in this build." },
+      { status: "Quillora 0.2.4", sub: "Updates aren't set up in this build.", button: null, ...soft },
+    ]),
   ];
   for (const [fields, expected] of cases) {
     assert.deepEqual(card(fields), expected, JSON.stringify(fields));

@@ -32,6 +32,8 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The program's process id, also the id of its process group.
+    pid_t pid() const { return pid_; }
     bool running();
     // The exit code once the program ends within `limit` (128 + the signal
     // when a signal ended it); nothing while it still runs.

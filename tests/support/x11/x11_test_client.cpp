@@ -64,7 +64,8 @@ void TestEditor::run() {
 
 void TestEditor::handle(XEvent& ev) {
     if (ev.type == KeyPress) {
-        if (XLookupKeysym(&ev.xkey, 0) == XK_v && (ev.xkey.state & ControlMask))
+        // As applications' Ctrl+V shortcut does: not with Alt or Super held.
+        if (XLookupKeysym(&ev.xkey, 0) == XK_v && (ev.xkey.state & (ControlMask | Mod1Mask | Mod4Mask)) == ControlMask)
             XConvertSelection(dpy_, clipboard_, utf8_, pasted_prop_, window_, ev.xkey.time);
     } else if (ev.type == SelectionNotify && ev.xselection.requestor == window_) {
         std::string text;

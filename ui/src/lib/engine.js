@@ -4,6 +4,7 @@
 // ({ settings, models, ramGb, cloudUsage, auth, platform }) and changes
 // nothing; the program applies its own version of these rules when it
 // transcribes, these only decide what the user is shown.
+import { hasAccountBackend } from "./account.js";
 
 export const cloudProviders = Object.freeze([
   Object.freeze({
@@ -79,8 +80,15 @@ export function effectiveLocalModel(state) {
   return automatic;
 }
 
+// The engine the user chose, as the program reads the setting: a build
+// without an account backend dictates on the device whatever the stored
+// setting says (which is left as it is).
+export function chosenProvider(state) {
+  return hasAccountBackend(state.auth) ? state.settings?.stt_provider : "local";
+}
+
 export function effectiveProvider(state) {
-  const provider = state.settings?.stt_provider;
+  const provider = chosenProvider(state);
   if (provider === "local") return "local";
   if (!signedIn(state)) return "local";
   if (state.cloudUsage != null && state.cloudUsage.available === false) return "local";

@@ -152,6 +152,14 @@ export function deleteMessage(entry) {
   return `${subject} will be removed from your history and Insights.`;
 }
 
+// The entry a reload of the history brought, or null: told by the newest
+// entry rather than by the length, which stays put once the history is full
+// (the oldest entry then drops off as the new one comes in).
+export function newDictation(previous, next) {
+  const newest = next.at(-1);
+  return newest !== undefined && newest.at !== previous.at(-1)?.at ? newest : null;
+}
+
 // The speaking speed of one practice dictation, or null when it is too short
 // to measure.
 export function practiceSpeed(entry) {

@@ -1,6 +1,7 @@
 // What the About pane's update card shows in each state of the self-update:
 // a pure function of the update fields of the main window's UiState
-// ({ updateState, updateInfo, updateProgress, updateError, appVersion }).
+// ({ updateState, updateInfo, updateProgress, updateError, appVersion,
+// updatesConfigured }).
 
 const ERROR_SHOWN_CHARS = 160;
 
@@ -10,12 +11,16 @@ function firstChars(text, count) {
 }
 
 // The answer: status, sub (plain text, line breaks kept by the sheet), button
-// (its text), disabled, primary (btn-black rather than btn-soft), progress
-// (the bar's value, or null when the bar is hidden).
+// (its text, or null for no button), disabled, primary (btn-black rather than
+// btn-soft), progress (the bar's value, or null when the bar is hidden).
 export function updateCardView(state) {
   const app = state.appVersion ?? "";
   const version = state.updateInfo?.version ?? "";
   const view = { status: "", sub: "", button: "Check for Updates", disabled: false, primary: false, progress: null };
+  // A build that cannot update itself offers no check that could only fail.
+  if (state.updatesConfigured === false) {
+    return { ...view, status: `Quillora ${app}`, sub: "Updates aren't set up in this build.", button: null };
+  }
   switch (state.updateState) {
     case "checking":
       return { ...view, status: "Checking for updates\u2026", button: "Checking\u2026", disabled: true };

@@ -1,5 +1,7 @@
 // The confirmation dialog (the webview shows no system confirm box). Resolves
 // true for OK and false for Cancel, Escape or a click on the backdrop.
+import { onBackdropClick } from "./backdrop.js";
+
 let finishOpen = null;
 
 export function confirmDialog(title, message, okText) {
@@ -21,7 +23,7 @@ export function confirmDialog(title, message, okText) {
       }
     };
     const onClick = (e) => {
-      if (e.target === modal || cancel.contains(e.target)) finish(false);
+      if (cancel.contains(e.target)) finish(false);
       else if (ok.contains(e.target)) finish(true);
     };
     const finish = (answer) => {
@@ -29,10 +31,12 @@ export function confirmDialog(title, message, okText) {
       modal.hidden = true;
       document.removeEventListener("keydown", onKey, true);
       modal.removeEventListener("click", onClick);
+      stopBackdrop();
       resolve(answer);
     };
     finishOpen = finish;
     document.addEventListener("keydown", onKey, true);
     modal.addEventListener("click", onClick);
+    const stopBackdrop = onBackdropClick(modal, () => finish(false));
   });
 }

@@ -1,19 +1,10 @@
-// The frame of the main window: the start sequence, the redraw of every
-// screen, saving the settings, navigation, and the refresh on focus.
+// The core of the main window, below every screen: the redraws that follow a
+// change of UiState, the jobs a screen does for the others, saving the
+// settings, the two containers, navigation, and the refresh on focus. It
+// knows no screen: the screens register here what they redraw and what they
+// do, and main.js wires them and starts the window.
 import { invoke } from "../bridge.js";
-import { needsSignIn } from "../lib/account.js";
-import { effectiveProvider, isModelDownloaded, isReadyToDictate } from "../lib/engine.js";
-import { renderAccount } from "./screens/auth-panel.js";
-import { renderDictionary } from "./screens/dictionary.js";
-import { renderHome } from "./screens/home.js";
-import { renderInsights } from "./screens/insights.js";
-import { renderCloudCard, renderModelsPage } from "./screens/models.js";
-import { renderModelStep, renderPermissionCards, renderShortcutStep, showSignInOnly, startOnboarding } from "./screens/onboarding.js";
-import { renderAboutHowto, renderPrivacyPane, showAppInfo } from "./screens/privacy-about.js";
-import { renderGeneralPane, renderPermissionList, showLaunchAtLogin } from "./screens/settings-general.js";
-import { renderSnippets } from "./screens/snippets.js";
-import { renderUpdateCard } from "./screens/update-card.js";
-import { renderAccountChip, renderStatusCard } from "./sidebar.js";
+import { isModelDownloaded } from "../lib/engine.js";
 import { UiState } from "./state.js";
 import { showToast } from "./toast.js";
 
@@ -23,68 +14,55 @@ const AUTH_REFRESH_SPACING_MS = 30_000;
 let saveTimer = null;
 let lastAuthRefresh = null; // performance.now() when the last refreshAuth began
 
-export async function startUi() {
-  try {
-    UiState.platform = await invoke("platform_name");
-    UiState.settings = await invoke("get_settings");
-    UiState.models = await invoke("local_models");
-    UiState.ramGb = (await invoke("machine_info")).ram_gb;
-    UiState.history = await invoke("get_history");
-    UiState.cloudUsage = await invoke("cloud_usage");
-    UiState.permissions = await invoke("get_permissions");
-    showLaunchAtLogin(await invoke("get_launch_at_login"));
-    const info = await invoke("app_info");
-    UiState.appVersion = info.version;
-    showAppInfo(info);
-    renderUpdateCard();
-    UiState.auth = await invoke("auth_status");
-    renderAll();
-    chooseView();
-  } catch (e) {
-    // Nothing to show without the state: say why instead of staying blank.
-    const failure = document.getElementById("start-error");
-    failure.textContent = String(e);
-    failure.hidden = false;
-  }
+// ---- Redraws and jobs, so that no screen imports another ----
+
+// What can change, and so be heard by the screens drawn from it:
+//   all          anything (renderAll): the settings, the models, the account
+//   history      UiState.history was read again
+//   usage        UiState.cloudUsage was read again
+//   permissions  UiState.permissions was read again
+//   downloads    a model download began or moved on (UiState.downloads)
+//   practice     a new dictation arrived on the onboarding's practice step
+const redraws = new Map(["all", "history", "usage", "permissions", "downloads", "practice"].map((c) => [c, []]));
+
+function redrawsOf(change) {
+  const list = redraws.get(change);
+  if (list === undefined) throw new Error(`no such change: ${change}`);
+  return list;
 }
 
-function chooseView() {
-  if (!UiState.settings.onboarded) {
-    startOnboarding();
-  } else if (needsSignIn(UiState.auth)) {
-    showSignInOnly();
-  } else {
-    showAppShell();
-    if (!isReadyToDictate(UiState)) showPage("models", effectiveProvider(UiState) === "local" ? "local" : "cloud");
-  }
+// A screen says once, when it is wired, which changes redraw what it draws.
+export function redrawOn(changes, redraw) {
+  for (const change of changes) redrawsOf(change).push(redraw);
 }
 
-export function showAppShell() {
-  document.getElementById("onboarding").hidden = true;
-  document.getElementById("app").hidden = false;
-}
-
-export function showOnboardingContainer() {
-  document.getElementById("app").hidden = true;
-  document.getElementById("onboarding").hidden = false;
+// Redraws in the order of registration, which main.js's wiring order makes
+// the order of renderAll.
+export function stateChanged(change) {
+  for (const redraw of redrawsOf(change)) redraw();
 }
 
 export function renderAll() {
-  renderStatusCard();
-  renderHome();
-  renderInsights();
-  renderGeneralPane();
-  renderModelsPage();
-  renderCloudCard();
-  renderDictionary();
-  renderSnippets();
-  renderPrivacyPane();
-  renderAccount();
-  renderAccountChip();
-  renderAboutHowto();
-  if (UiState.onboardingStep === "shortcut") renderShortcutStep();
-  else if (UiState.onboardingStep === "model") renderModelStep();
+  stateChanged("all");
 }
+
+// A job that one screen owns and another asks for (the status card opening
+// the try-it box, the onboarding starting a model download): registered once,
+// by its owner, when it is wired.
+const actions = new Map();
+
+export function registerAction(name, run) {
+  if (actions.has(name)) throw new Error(`${name} is registered twice`);
+  actions.set(name, run);
+}
+
+export function runAction(name, ...args) {
+  const run = actions.get(name);
+  if (run === undefined) throw new Error(`no screen registered ${name}`);
+  return run(...args);
+}
+
+// ---- Settings ----
 
 export async function patchSettings(partial, options = {}) {
   UiState.settings = { ...UiState.settings, ...partial };
@@ -116,6 +94,22 @@ export async function persistSettings({ quiet = false, debounce = false } = {}) 
   await sendSettings(quiet);
 }
 
+// ---- The two containers ----
+
+export function showAppShell() {
+  document.getElementById("onboarding").hidden = true;
+  document.getElementById("app").hidden = false;
+}
+
+export function appShellShown() {
+  return !document.getElementById("app").hidden;
+}
+
+export function showOnboardingContainer() {
+  document.getElementById("app").hidden = true;
+  document.getElementById("onboarding").hidden = false;
+}
+
 // ---- Navigation ----
 
 export function showPage(name, tab) {
@@ -134,21 +128,21 @@ export function selectModelsTab(tab) {
   document.getElementById("models-cloud").hidden = tab !== "cloud";
 }
 
-function selectSettingsPane(tab) {
-  document.querySelector(`[data-stab="${tab}"]`)?.click();
+// The pane is chosen by a click on its tab, as the user would.
+export function openSettingsPane(pane) {
+  showPage("settings");
+  document.querySelector(`[data-stab="${pane}"]`)?.click();
 }
 
 export function openAboutPane() {
-  showPage("settings");
-  selectSettingsPane("about");
+  openSettingsPane("about");
 }
 
 // ---- Refresh on focus ----
 
 export async function refreshPermissions() {
   UiState.permissions = await invoke("get_permissions");
-  renderPermissionList();
-  renderStatusCard();
+  stateChanged("permissions");
 }
 
 export async function refreshModels() {
@@ -171,7 +165,6 @@ export async function refreshAuth() {
 function refreshOnFocus() {
   const quietly = () => {};
   refreshPermissions().catch(quietly);
-  if (UiState.onboardingStep === "permissions") renderPermissionCards();
   refreshModels().catch(quietly);
   refreshAuth().catch(quietly);
 }
@@ -205,12 +198,6 @@ export function wireShell() {
       for (const el of document.querySelectorAll("[data-stab]")) el.classList.toggle("active", el === settingsTab);
       for (const el of document.querySelectorAll("[data-spane]")) el.hidden = el.dataset.spane !== pane;
     }
-  });
-  document.getElementById("replay-setup").addEventListener("click", () => startOnboarding());
-  document.getElementById("update-chip").addEventListener("click", () => openAboutPane());
-  document.getElementById("account-chip").addEventListener("click", () => {
-    showPage("settings");
-    selectSettingsPane("account");
   });
   window.addEventListener("focus", refreshOnFocus);
 }

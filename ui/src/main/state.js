@@ -20,4 +20,5 @@ export const UiState = {
   updateProgress: 0,
   updateError: "",
   appVersion: "",
+  updatesConfigured: true, // false when app_info says this build cannot update itself
 };

@@ -17,6 +17,9 @@ let hudState = "hidden";
 let hideTimer = null;
 let handsFreeTimer = null;
 let smoothedLevel = 0;
+// Both items start hidden in the markup, so at rest.
+pill.classList.add("resting");
+bubble.classList.add("resting");
 const waveBars = [];
 for (let i = 0; i < BAR_COUNT; i++) {
   const bar = document.createElement("i");
@@ -24,9 +27,28 @@ for (let i = 0; i < BAR_COUNT; i++) {
   waveBars.push(bar);
 }
 
+// A hidden item fades out and then rests: it is no longer painted and its
+// animations stop, so the overlay costs nothing between dictations. Shown
+// again, its animations start from their beginning.
+function hide(item) {
+  if (item.classList.contains("hidden")) return;
+  item.classList.add("hidden");
+  // The fade-out's transitions; one that is cancelled (shown again) rejects.
+  Promise.all(item.getAnimations().map((fade) => fade.finished)).then(
+    () => {
+      if (item.classList.contains("hidden")) item.classList.add("resting");
+    },
+    () => {},
+  );
+}
+
+function show(item) {
+  item.classList.remove("hidden", "resting");
+}
+
 function hideHud() {
-  pill.classList.add("hidden");
-  bubble.classList.add("hidden");
+  hide(pill);
+  hide(bubble);
 }
 
 // The clock counts on the monotonic clock: a change of the wall-clock time
@@ -57,7 +79,7 @@ function applyHudState(payload) {
       hideHud();
       return;
     case "listening":
-      if (!wasRecording) bubble.classList.add("hidden");
+      if (!wasRecording) hide(bubble);
       break;
     case "locked":
       startHandsFreeClock(lockedLimitSecs(message));
@@ -66,14 +88,14 @@ function applyHudState(payload) {
       hideTimer = setTimeout(hideHud, DONE_HIDE_MS);
       break;
     case "error":
-      bubble.classList.add("hidden");
+      hide(bubble);
       pillText.textContent = message || "Something went wrong";
       hideTimer = setTimeout(hideHud, ERROR_HIDE_MS);
       break;
     default:
       break;
   }
-  pill.classList.remove("hidden");
+  show(pill);
 }
 
 function applyLevel(level) {
@@ -87,11 +109,11 @@ function applyLevel(level) {
 function showLiveText(text) {
   const shown = liveTextShown(text);
   if (shown === null) {
-    bubble.classList.add("hidden");
+    hide(bubble);
     return;
   }
   bubble.textContent = shown;
-  bubble.classList.remove("hidden");
+  show(bubble);
 }
 
 listen("hud", ({ payload }) => applyHudState(payload));

@@ -11,7 +11,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -39,10 +42,15 @@ void log_failure(std::string_view what) {
 
 // Runs `task` on the GLib main loop. GLib owns the callable on every path
 // through the destroy-notify, so a task that never runs is still freed.
+// Sources of one priority run in the order they were added. At idle priority
+// a page that keeps redrawing starved command answers and events for good;
+// high idle is above every drawing and timer source of GTK and WebKit, so a
+// busy page cannot, while X events and I/O still come first (at the default
+// priority a main window shown at start was never painted).
 void post_to_loop(std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
+        G_PRIORITY_HIGH_IDLE,
         [](gpointer data) -> gboolean {
             try {
                 (*static_cast<std::function<void()>*>(data))();
@@ -136,6 +144,7 @@ struct GtkShell::Impl {
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
+    std::shared_ptr<Clipboard> copy_holder;  // takes what the pages copy
     GdkPixbuf* default_icon = nullptr;
     // Cleared when the shell goes away, so tasks still queued do nothing.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
@@ -164,6 +173,7 @@ struct GtkShell::Impl {
     static void on_composited_changed(GdkScreen* screen, gpointer data);
     static void on_realize_transparent(GtkWidget*, gpointer data);
     static void on_tray_activate(GtkMenuItem* item, gpointer data);
+    static void on_clipboard_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data);
 
     void deliver(ShellWindow& w, const std::string& event, const std::string& payload);
     void apply_composited_state(ShellWindow& w);
@@ -364,6 +374,37 @@ void GtkShell::Impl::on_tray_activate(GtkMenuItem* item, gpointer data) {
     }
 }
 
+void GtkShell::Impl::on_clipboard_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    try {
+        // GTK owns the clipboard through a window of its own when a page has
+        // copied; every other owner is left alone.
+        GdkWindow* owner = gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard),
+                                                               GDK_SELECTION_CLIPBOARD);
+        gpointer widget = nullptr;
+        if (owner) gdk_window_get_user_data(owner, &widget);
+        if (!widget || !self->copy_holder) return;
+        // Our own selection is converted in this process, at once; the
+        // callback runs exactly once, with null when there is no text.
+        auto* holder = new std::shared_ptr<Clipboard>(self->copy_holder);
+        gtk_clipboard_request_text(
+            clipboard,
+            [](GtkClipboard*, const gchar* text, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Clipboard>> holder(static_cast<std::shared_ptr<Clipboard>*>(data));
+                if (!text) return;
+                try {
+                    // On this thread, so that copies are handed over in order.
+                    (*holder)->set_text(text);
+                } catch (...) {
+                    log_failure("the copied text stays with the window");
+                }
+            },
+            holder);
+    } catch (...) {
+        log_failure("taking over a copied text failed");
+    }
+}
+
 void GtkShell::Impl::deliver(ShellWindow& w, const std::string& event, const std::string& payload) {
     if (!w.view) return;
     if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
@@ -404,6 +445,7 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() {
     impl_->alive->store(false);
+    if (impl_->copy_holder) g_signal_handlers_disconnect_by_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), impl_.get());
     for (auto& [label, w] : impl_->windows) {
         if (w->content) {
             g_signal_handlers_disconnect_by_data(w->content, w.get());
@@ -430,7 +472,7 @@ void GtkShell::create_window(const WindowSpec& spec) {
     w->shell = impl_.get();
     w->spec = spec;
 
-    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* widget = gtk_window_new(spec.managed ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     if (!widget) throw ShellError("could not create the window `" + spec.label + "`");
     w->widget = widget;
     GtkWindow* window = GTK_WINDOW(widget);
@@ -548,20 +590,21 @@ void GtkShell::create_tray(const TraySpec& spec) {
         throw ShellError("could not create the tray icon");
     }
     if (spec.icon_png) {
-        // The indicator takes icons by name from a folder; the logo is written
-        // to the user's runtime folder for it.
+        // The indicator takes icons by name from a folder: one in the runtime
+        // folder that the one-copy lock uses too, checked the same way, since
+        // XDG_RUNTIME_DIR may be a folder other users can write.
         try {
-            std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                                        (impl_->options.app_id.empty() ? "quillora" : impl_->options.app_id) / "icons";
-            common::create_dirs(dir);
-            common::write_file_atomic(dir / (std::string(kTrayIconName) + ".png"), *spec.icon_png, 0644);
+            const uid_t uid = ::geteuid();
+            const std::string app_id = impl_->options.app_id.empty() ? "quillora" : impl_->options.app_id;
+            const std::filesystem::path runtime = common::runtime_folder(app_id, std::getenv("XDG_RUNTIME_DIR"), uid);
+            const std::filesystem::path dir = common::private_folder(runtime / "icons", uid);
+            common::write_file_atomic(dir / (std::string(kTrayIconName) + ".png"), *spec.icon_png, 0644,
+                                      common::LinkAtName::replace);
             app_indicator_set_icon_theme_path(indicator, dir.c_str());
             app_indicator_set_icon_full(indicator, kTrayIconName, spec.tooltip.c_str());
         } catch (...) {
-            g_object_unref(indicator);
-            g_object_ref_sink(menu);
-            g_object_unref(menu);
-            common::rethrow_with_context("could not store the tray icon");
+            // The menu still works without the picture; the program goes on.
+            log_failure("could not store the tray icon");
         }
     }
     app_indicator_set_title(indicator, spec.tooltip.c_str());
@@ -569,6 +612,14 @@ void GtkShell::create_tray(const TraySpec& spec) {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     impl_->indicator = indicator;
     impl_->tray_menu = menu;
+}
+
+void GtkShell::hand_copies_to(std::shared_ptr<Clipboard> clipboard) {
+    if (!impl_->copy_holder) {
+        g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
+                         G_CALLBACK(&Impl::on_clipboard_owner_change), impl_.get());
+    }
+    impl_->copy_holder = std::move(clipboard);
 }
 
 int GtkShell::run() {
@@ -634,6 +685,11 @@ void GtkShell::set_window_bounds(std::string_view label, int x, int y, int width
         gtk_window_move(window, x / scale, y / scale);
         if (!w->spec.resizable) gtk_widget_set_size_request(w->widget, width / scale, height / scale);
         gtk_window_resize(window, std::max(1, width / scale), std::max(1, height / scale));
+        // No window manager keeps an unmanaged window on top: windows raised
+        // since it was mapped may cover it.
+        if (!w->spec.managed) {
+            if (GdkWindow* gdk_window = gtk_widget_get_window(w->widget)) gdk_window_raise(gdk_window);
+        }
     });
 }
 

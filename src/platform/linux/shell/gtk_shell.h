@@ -28,6 +28,7 @@ public:
     bool has_window(std::string_view label) const override;
     void set_ignore_mouse(std::string_view label, bool ignore) override;
     void create_tray(const TraySpec& spec) override;
+    void hand_copies_to(std::shared_ptr<Clipboard> clipboard) override;
     int run() override;
     void quit(int code) override;
     void post(std::function<void()> task) override;

@@ -1,12 +1,12 @@
 #include "platform/linux/system/instance_lock.h"
 
 #include "common/error.h"
+#include "common/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -182,27 +182,6 @@ private:
 
 }  // namespace
 
-fs::path instance_folder(std::string_view app_id, const char* xdg_runtime_dir, uid_t uid, const fs::path& tmp) {
-    const fs::path folder = xdg_runtime_dir && xdg_runtime_dir[0] == '/'
-                                ? fs::path(xdg_runtime_dir) / app_id
-                                : tmp / (std::string(app_id) + "-" + std::to_string(uid));
-    try {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) common::throw_errno();
-        Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) throw std::runtime_error("not a folder");
-            common::throw_errno();
-        }
-        struct stat st{};
-        if (::fstat(fd.get(), &st) != 0) common::throw_errno();
-        if (st.st_uid != uid) throw std::runtime_error("it belongs to another user");
-        if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) common::throw_errno();
-    } catch (...) {
-        common::rethrow_with_context("cannot use the folder " + folder.string());
-    }
-    return folder;
-}
-
 std::string display_key(const char* display) {
     if (!display || !*display) return "none";
     std::string name = display;
@@ -226,7 +205,7 @@ std::string display_key(const char* display) {
 
 InstanceLock::InstanceLock(std::string app_id)
     : folder([app_id = std::move(app_id)] {
-          return instance_folder(app_id, std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
+          return common::runtime_folder(app_id, std::getenv("XDG_RUNTIME_DIR"), ::geteuid());
       }),
       key(display_key(std::getenv("DISPLAY"))) {}
 

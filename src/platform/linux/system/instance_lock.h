@@ -6,24 +6,13 @@
 
 #include "platform/single_instance.h"
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace quillora::platform::posix {
-
-// The per-user folder of the lock and the socket: `<xdg_runtime_dir>/<app_id>`
-// for an absolute XDG_RUNTIME_DIR (null: unset), else `<tmp>/<app_id>-<uid>`.
-// Created with mode 0700 when missing; an existing one must be a folder (not
-// a link) owned by `uid`, and loses any access of group and others. Throws
-// std::runtime_error naming the folder, nested over the cause.
-std::filesystem::path instance_folder(std::string_view app_id, const char* xdg_runtime_dir, uid_t uid,
-                                      const std::filesystem::path& tmp = "/tmp");
 
 // The display's part of the file names: the X display name without its screen
 // number (":0.0" and ":0" are one display, and "unix:0" is ":0"), with every
@@ -32,7 +21,8 @@ std::string display_key(const char* display);
 
 class InstanceLock : public SingleInstance {
 public:
-    // For this user and $DISPLAY, in instance_folder(app_id, $XDG_RUNTIME_DIR).
+    // For this user and $DISPLAY, in common::runtime_folder(app_id,
+    // $XDG_RUNTIME_DIR): private to the user, not a link.
     explicit InstanceLock(std::string app_id);
 
     // The folder, asked at each use (throws when there is no usable one), and

@@ -40,13 +40,18 @@ void X11KeySender::send(SentKey key, bool press) {
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
     }
 
+    // The dictation keys are physical keys (the X keycodes the keyboard hook
+    // watches), whatever the layout puts on them.
     KeySym sym = NoSymbol;
+    KeyCode code = 0;
     switch (key) {
         case SentKey::right_control: sym = XK_Control_R; break;
         case SentKey::control: sym = XK_Control_L; break;
         case SentKey::v: sym = XK_v; break;
+        case SentKey::right_alt: code = 108; break;
+        case SentKey::right_super: code = 134; break;
     }
-    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    if (sym != NoSymbol) code = XKeysymToKeycode(dpy, sym);
     if (code == 0) throw std::runtime_error("no key produces this symbol in the current keymap");
 
     ErrorTrap trap(dpy);

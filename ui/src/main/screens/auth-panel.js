@@ -1,16 +1,14 @@
-// The sign-in panel (#auth-panel, the onboarding step "signin") and
-// Settings > Account (data-spane "account"). Every error text of the account
-// commands is shown as it comes, as text; passwords and codes are read from
-// their fields when sent and live nowhere else.
+// The sign-in panel (#auth-panel, the onboarding step "signin"), Settings >
+// Account (data-spane "account") and the sidebar's account chip. Every error
+// text of the account commands is shown as it comes, as text; passwords and
+// codes are read from their fields when sent and live nowhere else.
 import { invoke } from "../../bridge.js";
-import { needsSignIn } from "../../lib/account.js";
+import { avatarMarkup, hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { authModes, firstWord, memberSince, resendCooldownSecs, signedOutInvitation } from "../../lib/signin.js";
-import { fillAvatar } from "../avatar.js";
 import { confirmDialog } from "../confirm.js";
-import { patchSettings, renderAll } from "../shell.js";
+import { openSettingsPane, patchSettings, redrawOn, registerAction, renderAll, runAction } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
-import { finishOnboarding, showSignInFromApp, showSignInOnly } from "./onboarding.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -48,11 +46,18 @@ export function setAuthMode(mode) {
   hideAuthError();
   renderResendLink();
   setTimeout(() => {
-    const empty = [...$("auth-form").querySelectorAll("input")].find(
-      (input) => !input.closest("[data-show][hidden]") && input.value === "",
-    );
-    empty?.focus();
+    const fields = [...$("auth-form").querySelectorAll("input")].filter((input) => !input.closest("[data-show][hidden]"));
+    // When every field is filled the focus stays where it is, unless the mode
+    // change hid what had it (the link that was clicked): then Enter must
+    // still reach the form.
+    const target = fields.find((input) => input.value === "") ?? (focusLost() ? fields[0] : null);
+    target?.focus();
   }, 0);
+}
+
+function focusLost() {
+  const active = document.activeElement;
+  return active === null || active === document.body || active.closest("[hidden]") !== null;
 }
 
 export function showAuthError(text) {
@@ -142,7 +147,7 @@ export async function completeSignIn(message) {
   $("auth-code").value = "";
   renderAll();
   showToast(message || `Signed in as ${user?.email ?? ""}`);
-  if (UiState.onboardingStep === "signin") await finishOnboarding();
+  if (UiState.onboardingStep === "signin") await runAction("finishOnboarding");
 }
 
 // ---- The resend link and its cooldown ----
@@ -199,21 +204,34 @@ export async function signInWithGoogle() {
   setAuthBusy(false);
 }
 
-// ---- Settings > Account ----
+// ---- Settings > Account and the account chip ----
+
+// The picture gives way to the initial as plain text when it cannot be loaded.
+function fillAvatar(element, user) {
+  element.innerHTML = avatarMarkup(user);
+  const picture = element.querySelector("img");
+  picture?.addEventListener("error", () => picture.replaceWith(picture.dataset.initial ?? "?"), { once: true });
+}
 
 export function renderAccount() {
   const user = UiState.auth?.user ?? null;
   $("acct-in").hidden = user === null;
   $("acct-out").hidden = user !== null;
   if (user === null) {
-    $("acct-out-desc").textContent = signedOutInvitation;
-    $("acct-signin").hidden = false;
-    return;
+    // Without an account backend nobody can sign in: no invitation to.
+    const backend = hasAccountBackend(UiState.auth);
+    $("acct-out-desc").textContent = backend ? signedOutInvitation : "Accounts aren't set up in this build.";
+    $("acct-signin").hidden = !backend;
+  } else {
+    fillAvatar($("acct-avatar"), user);
+    $("acct-name").textContent = user.name || "Your account";
+    $("acct-email").textContent = user.email;
+    $("acct-since").textContent = memberSince(user.created_at);
   }
-  fillAvatar($("acct-avatar"), user);
-  $("acct-name").textContent = user.name || "Your account";
-  $("acct-email").textContent = user.email;
-  $("acct-since").textContent = memberSince(user.created_at);
+  $("account-chip").hidden = user === null;
+  if (user === null) return;
+  fillAvatar($("account-avatar"), user);
+  $("account-name").textContent = user.name || user.email;
 }
 
 async function signOut() {
@@ -232,12 +250,14 @@ async function signOut() {
   renderAll();
   // A build without an account backend keeps the app shell: nobody could
   // sign in there.
-  if (needsSignIn(UiState.auth)) showSignInOnly();
+  if (needsSignIn(UiState.auth)) runAction("showSignInOnly");
 }
 
 // ---- Wiring, once at load ----
 
 export function wireAuthPanel() {
+  redrawOn(["all"], renderAccount);
+  registerAction("prepareSignInStep", prepareSignInStep);
   $("signin-google").addEventListener("click", () => signInWithGoogle());
   $("signin-cancel").addEventListener("click", () => {
     invoke("cancel_google_sign_in").catch(() => {}); // the pending sign-in reports the outcome
@@ -250,9 +270,7 @@ export function wireAuthPanel() {
     setAuthMode(link.dataset.mode);
   });
   $("auth-resend").addEventListener("click", () => resendCode());
-  $("acct-signin").addEventListener("click", () => {
-    if (needsSignIn(UiState.auth)) showSignInOnly();
-    else showSignInFromApp();
-  });
+  $("acct-signin").addEventListener("click", () => runAction("showSignInOnly"));
+  $("account-chip").addEventListener("click", () => openSettingsPane("account"));
   $("acct-signout").addEventListener("click", () => signOut());
 }

@@ -1,7 +1,7 @@
 // The Dictionary page (page-dictionary): the user's words and hints.
 import { dictionaryAdditions } from "../../lib/dictionary.js";
 import { escapeHtml } from "../../lib/format.js";
-import { patchSettings } from "../shell.js";
+import { patchSettings, redrawOn } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -36,6 +36,7 @@ export function addDictionaryWords() {
 }
 
 export function wireDictionary() {
+  redrawOn(["all"], renderDictionary);
   document.getElementById("dict-form").addEventListener("submit", (e) => {
     e.preventDefault();
     addDictionaryWords();

@@ -1,6 +1,6 @@
 // The Dictation page (page-home): greeting, key names, statistics, the
-// history list and the try-it box; and the reload that every screen built
-// from the history follows.
+// history list and the try-it box; and the reload of the history and the
+// usage, which every screen drawn from them hears as a change.
 import { invoke, listen } from "../../bridge.js";
 import { currentHotkey } from "../../lib/engine.js";
 import { escapeHtml, formatCount } from "../../lib/format.js";
@@ -17,19 +17,15 @@ import {
   pageCount,
   pagerInfo,
   pagerPages,
+  newDictation,
   practiceSpeed,
   searchQuery,
   timeFormatFor,
 } from "../../lib/history.js";
 import { confirmDialog } from "../confirm.js";
-import { showPage } from "../shell.js";
-import { renderStatusCard } from "../sidebar.js";
+import { redrawOn, registerAction, showPage, stateChanged } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
-import { renderInsights } from "./insights.js";
-import { renderCloudCard } from "./models.js";
-import { updatePracticeContinue } from "./onboarding.js";
-import { renderPrivacyPane } from "./privacy-about.js";
 
 const PRACTICE_CHECK_DELAY_MS = 50;
 
@@ -178,21 +174,21 @@ export function openTryIt() {
 }
 
 // Every answer is a whole snapshot, so overlapping reloads need no lock: the
-// last answer to arrive wins.
+// last answer to arrive wins. What the history gives is drawn at once; the
+// usage can take a network request (up to 10 s for a signed-in user), and
+// what depends on it is drawn when it comes.
 export async function reloadHistory() {
-  const previousCount = UiState.history.length;
+  const previous = UiState.history;
   UiState.history = await invoke("get_history");
-  UiState.cloudUsage = await invoke("cloud_usage");
-  if (UiState.onboardingStep === "practice" && UiState.history.length > previousCount) {
-    const speed = practiceSpeed(UiState.history.at(-1));
+  const fresh = newDictation(previous, UiState.history);
+  if (UiState.onboardingStep === "practice" && fresh !== null) {
+    const speed = practiceSpeed(fresh);
     if (speed !== null) UiState.practiceWpm = speed;
-    setTimeout(updatePracticeContinue, PRACTICE_CHECK_DELAY_MS);
+    setTimeout(() => stateChanged("practice"), PRACTICE_CHECK_DELAY_MS);
   }
-  renderHome();
-  renderInsights();
-  renderCloudCard();
-  renderStatusCard();
-  renderPrivacyPane();
+  stateChanged("history");
+  UiState.cloudUsage = await invoke("cloud_usage");
+  stateChanged("usage");
 }
 
 // A failed reload keeps the views as they were.
@@ -200,6 +196,9 @@ const quietly = (promise) => promise.catch(() => {});
 
 // Subscribes to "history-changed" and wires the page's controls; once, at load.
 export function wireHome() {
+  redrawOn(["all", "history"], renderHome);
+  registerAction("openTryIt", openTryIt);
+  registerAction("confirmClearHistory", confirmClearHistory);
   listen("history-changed", () => quietly(reloadHistory()));
   byId("history-groups").addEventListener("click", (e) => {
     const target = e.target instanceof Element ? e.target.closest("[data-delete-at]") : null;

@@ -3,11 +3,14 @@
 import { escapeHtml } from "../../lib/format.js";
 import { computeStats } from "../../lib/history.js";
 import { HEAT_WEEKS, appRows, gaugeGeometry, heatmap, insightsTexts, typingWpm } from "../../lib/insights.js";
+import { redrawOn } from "../shell.js";
 import { UiState } from "../state.js";
 
 const byId = (id) => document.getElementById(id);
 
 export function renderInsights() {
+  // A tip left up would keep the figure of a cell that is gone.
+  byId("heat-tip").hidden = true;
   const history = UiState.history;
   byId("insights-empty").hidden = history.length > 0;
   byId("insights-body").hidden = history.length === 0;
@@ -91,6 +94,8 @@ export function renderHeatmap() {
   }
 }
 
-// The page calls no command and subscribes to nothing: reloadHistory and
-// renderAll redraw it.
-export function wireInsights() {}
+// The page calls no command and subscribes to no event: it is drawn from the
+// history alone.
+export function wireInsights() {
+  redrawOn(["all", "history"], renderInsights);
+}

@@ -2,6 +2,7 @@
 // downloads and a test recording, and the cloud engine card with its usage
 // meter in #models-cloud; the tabs themselves belong to the shell.
 import { invoke, listen } from "../../bridge.js";
+import { hasAccountBackend } from "../../lib/account.js";
 import { cloudProviders, effectiveLocalModel } from "../../lib/engine.js";
 import { escapeHtml, formatSize } from "../../lib/format.js";
 import {
@@ -14,10 +15,9 @@ import {
 } from "../../lib/models.js";
 import { modelName } from "../../lib/names.js";
 import { confirmDialog } from "../confirm.js";
-import { patchSettings, renderAll } from "../shell.js";
+import { patchSettings, redrawOn, registerAction, renderAll, stateChanged } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
-import { renderModelStep } from "./onboarding.js";
 
 const TRY_TICK_MS = 250;
 
@@ -49,7 +49,10 @@ function actionsMarkup(model, inUse) {
   const id = escapeHtml(model.id);
   const progress = UiState.downloads.get(model.id);
   if (progress !== undefined) {
-    return `<progress max="1" value="${progress}"></progress><span class="hint">${downloadingText(progress)}</span>`;
+    return (
+      `<progress max="1" value="${progress}" data-progress="${id}"></progress>` +
+      `<span class="hint">${downloadingText(progress)}</span>`
+    );
   }
   const deleteButton = `<button type="button" class="link-btn" data-delete="${id}">Delete</button>`;
   if (model.downloaded && inUse) {
@@ -97,17 +100,19 @@ export function renderModelsPage() {
   renderTryModelSelect();
 }
 
-// Also serves the onboarding model step. Settles after the download ended,
-// its outcome was shown and the model list was reloaded.
+// Also serves the onboarding model step, which hears the download as a
+// change. Settles after the download ended, its outcome was shown and the
+// model list was reloaded.
 export async function startModelDownload(id) {
   UiState.downloads.set(id, 0);
   renderModelsPage();
-  if (UiState.onboardingStep === "model") renderModelStep();
+  stateChanged("downloads");
   try {
     await invoke("download_model", { id });
     showToast("Model downloaded");
   } catch (e) {
-    showToast(String(e), true);
+    // The program's text is the cause (offline: only the transport's words).
+    showToast(`Couldn't download ${modelName(UiState, id)}: ${String(e)}`, true);
   }
   UiState.downloads.delete(id);
   await reloadModels();
@@ -118,13 +123,27 @@ export async function reloadModels() {
   renderAll();
 }
 
+// Moves the bar and the percentage in place. Redrawing the cards instead
+// would replace the buttons under the pointer, losing any click whose press
+// and release straddle an event; they are redrawn only when the card does not
+// show the download yet.
+function showDownloadProgress(id, fraction) {
+  const bar = byId("model-list").querySelector(`progress[data-progress="${CSS.escape(id)}"]`);
+  if (!bar) {
+    renderModelsPage();
+    return;
+  }
+  bar.value = fraction;
+  bar.nextElementSibling.textContent = downloadingText(fraction); // the hint beside it
+}
+
 function onDownloadProgress({ payload }) {
   const { id, downloaded, total } = payload ?? {};
   // Only downloads this window started, and only with a known length.
   if (!UiState.downloads.has(id) || !total) return;
   UiState.downloads.set(id, downloaded / total);
-  renderModelsPage();
-  if (UiState.onboardingStep === "model") renderModelStep();
+  showDownloadProgress(id, downloaded / total);
+  stateChanged("downloads");
 }
 
 async function deleteModel(id) {
@@ -216,6 +235,8 @@ export function renderUsageMeter() {
 }
 
 export function renderCloudCard() {
+  // Without an account backend the cloud engine cannot be used: no tab for it.
+  document.querySelector('[data-tab="cloud"]').hidden = !hasAccountBackend(UiState.auth);
   const [provider] = cloudProviders;
   let body;
   if (UiState.auth?.user != null) {
@@ -237,8 +258,12 @@ export function renderCloudCard() {
 
 // ---- Wiring, once at load ----
 
-// Subscribes to "model-download" and wires the page's controls.
+// Subscribes to "model-download" and wires the page's controls; the cloud
+// card, with its usage meter, also follows the usage.
 export function wireModels() {
+  redrawOn(["all"], renderModelsPage);
+  redrawOn(["all", "usage"], renderCloudCard);
+  registerAction("startModelDownload", startModelDownload);
   listen("model-download", onDownloadProgress);
   byId("model-list").addEventListener("click", (e) => {
     const button = e.target instanceof Element ? e.target.closest("button") : null;

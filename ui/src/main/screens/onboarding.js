@@ -1,8 +1,9 @@
 // Onboarding (#onboarding): the guided first run in eight steps, ending with
 // the sign-in panel, and the sign-in-only mode that shows that last step
-// alone.
+// alone. The panel itself, the model download and the Shortcuts dialog are
+// other screens' jobs, asked for through the core.
 import { invoke, listen } from "../../bridge.js";
-import { needsSignIn } from "../../lib/account.js";
+import { hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { currentHotkey, effectiveLocalModel } from "../../lib/engine.js";
 import { escapeHtml, formatSize } from "../../lib/format.js";
 import {
@@ -16,11 +17,16 @@ import {
   stepProgress,
   typingWpm,
 } from "../../lib/onboarding.js";
-import { patchSettings, showAppShell, showOnboardingContainer, showPage } from "../shell.js";
+import {
+  patchSettings,
+  redrawOn,
+  registerAction,
+  runAction,
+  showAppShell,
+  showOnboardingContainer,
+  showPage,
+} from "../shell.js";
 import { UiState } from "../state.js";
-import { prepareSignInStep } from "./auth-panel.js";
-import { startModelDownload } from "./models.js";
-import { openShortcutsDialog } from "./settings-general.js";
 
 const PERMISSION_POLL_MS = 1500;
 const SLOGAN_MS = 3800;
@@ -32,16 +38,14 @@ let permissionTimer = null;
 let sloganTimer = null;
 let sloganCounter = 0; // never reset: a replay goes on with the next slogan
 let probing = false; // a microphone probe started from the card is running
-// The sign-in step was opened from the app shell of a build without an
-// account backend: its Back returns there instead of to the savings step.
-let backToApp = false;
 
 // ---- Entering and leaving ----
 
 export function startOnboarding() {
   showOnboardingContainer();
   UiState.signInOnly = false;
-  backToApp = false;
+  // Without an account backend the flow ends before the sign-in step.
+  $("onb-signin-promise").hidden = !hasAccountBackend(UiState.auth);
   $("onb-name").value = UiState.settings.user_name ?? "";
   UiState.practiceWpm = null;
   goToStep("welcome");
@@ -50,31 +54,15 @@ export function startOnboarding() {
 export function showSignInOnly() {
   showOnboardingContainer();
   UiState.signInOnly = true;
-  backToApp = false;
   goToStep("signin");
-}
-
-// The sign-in step with Back to the app shell, for a build in which nobody
-// is asked to sign in (no sign-in can succeed there, so the step must not be
-// a dead end).
-export function showSignInFromApp() {
-  showOnboardingContainer();
-  UiState.signInOnly = false;
-  backToApp = true;
-  goToStep("signin");
-}
-
-function leaveToApp() {
-  stopPermissionPoll();
-  UiState.onboardingStep = null;
-  UiState.signInOnly = false;
-  backToApp = false;
-  showAppShell();
 }
 
 export async function finishOnboarding() {
   if (!UiState.settings.onboarded) await patchSettings({ onboarded: true }, { quiet: true });
-  leaveToApp();
+  stopPermissionPoll();
+  UiState.onboardingStep = null;
+  UiState.signInOnly = false;
+  showAppShell();
   showPage("home");
 }
 
@@ -116,7 +104,7 @@ export function goToStep(step) {
       renderSavings();
       break;
     case "signin":
-      prepareSignInStep();
+      runAction("prepareSignInStep");
       break;
   }
 }
@@ -283,6 +271,11 @@ export function renderSavings() {
 
 // ---- Wiring, once at load ----
 
+// A redraw for the step named only, while it is on screen.
+const whileOn = (step, redraw) => () => {
+  if (UiState.onboardingStep === step) redraw();
+};
+
 async function takeNameAndGoOn() {
   if (UiState.onboardingStep === "welcome") {
     const name = $("onb-name").value.trim();
@@ -292,15 +285,22 @@ async function takeNameAndGoOn() {
 }
 
 export function wireOnboarding() {
+  // The keycap shows the dictation key, the model step the models and the
+  // download; the Continue of practice waits for the dictated text.
+  redrawOn(["all"], whileOn("shortcut", renderShortcutStep));
+  redrawOn(["all", "downloads"], whileOn("model", renderModelStep));
+  redrawOn(["practice"], updatePracticeContinue);
+  window.addEventListener("focus", whileOn("permissions", renderPermissionCards));
+  registerAction("finishOnboarding", finishOnboarding);
+  registerAction("showSignInOnly", showSignInOnly);
+  $("replay-setup").addEventListener("click", () => startOnboarding());
   const onboarding = $("onboarding");
   onboarding.addEventListener("click", (e) => {
     const target = e.target instanceof Element ? e.target : null;
     if (!target) return;
     if (target.closest("[data-next]")) takeNameAndGoOn();
-    else if (target.closest("[data-back]")) {
-      if (backToApp && UiState.onboardingStep === "signin") leaveToApp();
-      else previousStep();
-    } else if (target.closest("[data-skip-practice]")) goToStep("savings");
+    else if (target.closest("[data-back]")) previousStep();
+    else if (target.closest("[data-skip-practice]")) goToStep("savings");
     else if (target.closest("[data-onb-perm]")) retryMicrophone();
   });
   $("onb-name").addEventListener("keydown", (e) => {
@@ -311,12 +311,12 @@ export function wireOnboarding() {
   });
   $("onb-model-action").addEventListener("click", (e) => {
     if (e.target instanceof Element && e.target.closest("#onb-model-download")) {
-      startModelDownload(effectiveLocalModel(UiState));
+      runAction("startModelDownload", effectiveLocalModel(UiState));
     }
   });
   $("onb-model-skip").addEventListener("click", () => nextStep());
   $("onb-model-next").addEventListener("click", () => nextStep());
-  $("onb-edit-shortcut").addEventListener("click", () => openShortcutsDialog());
+  $("onb-edit-shortcut").addEventListener("click", () => runAction("openShortcutsDialog"));
   $("onb-key-no").addEventListener("click", () => {
     $("onb-key-help").hidden = false;
   });

@@ -1,12 +1,12 @@
-// Settings > Privacy and Settings > About (data-spane "privacy" and "about").
+// Settings > Privacy and Settings > About (data-spane "privacy" and "about");
+// the update card of About is update-card.js.
 import { invoke } from "../../bridge.js";
 import { currentHotkey, effectiveProvider } from "../../lib/engine.js";
 import { escapeHtml } from "../../lib/format.js";
 import { engineName } from "../../lib/names.js";
-import { patchSettings } from "../shell.js";
+import { patchSettings, redrawOn, runAction } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
-import { confirmClearHistory } from "./home.js";
 
 const byId = (id) => document.getElementById(id);
 
@@ -51,10 +51,17 @@ export function renderAboutHowto() {
   byId("about-howto").innerHTML = `Hold <kbd class="kbd">${short}</kbd> and speak; double-tap for hands-free.`;
 }
 
-export function wirePrivacyAbout() {
+// The facts follow the engine in effect, which the usage can change; the count
+// follows the history.
+export function wirePrivacyPane() {
+  redrawOn(["all", "history", "usage"], renderPrivacyPane);
   byId("privacy-history").addEventListener("change", (e) => patchSettings({ save_history: e.target.checked }));
   // A reload that fails afterwards keeps the pane as it was.
-  byId("clear-history").addEventListener("click", () => confirmClearHistory().catch(() => {}));
+  byId("clear-history").addEventListener("click", () => runAction("confirmClearHistory").catch(() => {}));
+}
+
+export function wireAboutPane() {
+  redrawOn(["all"], renderAboutHowto);
   byId("about-folder").addEventListener("click", () => {
     // Opens the folder in the file manager; there is nothing to show back.
     invoke("reveal_data_folder").catch((e) => showToast(String(e), true));

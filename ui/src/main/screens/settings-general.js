@@ -1,8 +1,10 @@
 // Settings > General (data-spane "general") and the Shortcuts dialog, which
 // the onboarding's shortcut step opens too.
 import { invoke } from "../../bridge.js";
+import { hasAccountBackend } from "../../lib/account.js";
 import {
   automaticModel,
+  chosenProvider,
   cloudProviders,
   currentHotkey,
   effectiveLocalModel,
@@ -13,7 +15,8 @@ import {
 } from "../../lib/engine.js";
 import { escapeHtml } from "../../lib/format.js";
 import { modelName } from "../../lib/names.js";
-import { patchSettings, refreshPermissions } from "../shell.js";
+import { onBackdropClick } from "../backdrop.js";
+import { patchSettings, redrawOn, refreshPermissions, registerAction } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -35,10 +38,13 @@ function fillOptions(select, options) {
 export function renderGeneralPane() {
   const settings = UiState.settings;
   if (!settings) return;
-  const local = settings.stt_provider === "local";
+  // The choice shown is the one the program follows; without an account
+  // backend the cloud cannot be chosen at all, so it is left out.
+  const local = chosenProvider(UiState) === "local";
   for (const choice of document.querySelectorAll("[data-engine]")) {
     choice.classList.toggle("selected", (choice.dataset.engine === "local") === local);
   }
+  document.querySelector('[data-engine="cloud"]').hidden = !hasAccountBackend(UiState.auth);
 
   const providers = usableCloudProviders(UiState);
   byId("engine-local").hidden = !local;
@@ -176,6 +182,9 @@ async function resetShortcuts() {
 // ---- Wiring, once at load ----
 
 export function wireGeneralPane() {
+  redrawOn(["all"], renderGeneralPane);
+  redrawOn(["permissions"], renderPermissionList);
+  registerAction("openShortcutsDialog", openShortcutsDialog);
   for (const choice of document.querySelectorAll("[data-engine]")) {
     choice.addEventListener("click", () => chooseEngine(choice.dataset.engine));
   }
@@ -189,13 +198,10 @@ export function wireGeneralPane() {
     if (e.target instanceof Element && e.target.closest("[data-perm]")) checkMicrophone();
   });
 
-  const modal = byId("shortcuts-modal");
   byId("open-shortcuts").addEventListener("click", () => openShortcutsDialog());
   byId("shortcuts-close").addEventListener("click", () => closeShortcutsDialog());
   byId("sc-done").addEventListener("click", () => closeShortcutsDialog());
-  modal.addEventListener("click", (e) => {
-    if (e.target === modal) closeShortcutsDialog();
-  });
+  onBackdropClick(byId("shortcuts-modal"), closeShortcutsDialog);
   byId("sc-hotkey").addEventListener("change", async (e) => {
     await patchSettings({ hotkey: e.target.value });
     byId("sc-double").textContent = currentHotkey(UiState).short;

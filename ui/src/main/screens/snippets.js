@@ -2,7 +2,7 @@
 // Rows are built element by element, their texts set as field values. Typing
 // changes the settings in place and saves quietly after a pause, without a
 // redraw, so the field keeps its focus.
-import { patchSettings, persistSettings } from "../shell.js";
+import { patchSettings, persistSettings, redrawOn } from "../shell.js";
 import { UiState } from "../state.js";
 
 function snippetField(index, key, placeholder) {
@@ -47,5 +47,6 @@ export function addSnippet() {
 }
 
 export function wireSnippets() {
+  redrawOn(["all"], renderSnippets);
   document.getElementById("add-snippet").addEventListener("click", addSnippet);
 }

@@ -1,9 +1,8 @@
-// The software update card of the About pane; every redraw also redraws the
-// sidebar's update chip.
+// The software update card of the About pane and the sidebar's update chip,
+// which every redraw of the card redraws too.
 import { invoke, listen } from "../../bridge.js";
 import { updateCardView } from "../../lib/update.js";
-import { openAboutPane } from "../shell.js";
-import { renderUpdateChip } from "../sidebar.js";
+import { appShellShown, openAboutPane } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -14,31 +13,57 @@ export function renderUpdateCard() {
   byId("update-status").textContent = view.status;
   byId("update-sub").textContent = view.sub;
   const button = byId("update-btn");
-  button.textContent = view.button;
+  button.hidden = view.button === null;
+  button.textContent = view.button ?? "";
   button.disabled = view.disabled;
   button.classList.toggle("btn-black", view.primary);
   button.classList.toggle("btn-soft", !view.primary);
   const bar = byId("update-progress");
   bar.hidden = view.progress === null;
   bar.value = view.progress ?? 0;
-  renderUpdateChip();
+  // The chip announces an offer from any page.
+  byId("update-chip").hidden = UiState.updateState !== "available";
+  byId("update-chip-text").textContent = UiState.updateInfo ? `Update available: ${UiState.updateInfo.version}` : "";
 }
 
 const busy = () => UiState.updateState === "checking" || UiState.updateState === "installing";
 
 export async function checkForUpdates() {
   if (busy()) return;
+  if (!UiState.updatesConfigured) {
+    tellOutcome();
+    return;
+  }
   UiState.updateState = "checking";
   renderUpdateCard();
+  let answer;
   try {
-    const info = await invoke("check_update");
-    UiState.updateInfo = info;
-    UiState.updateState = info ? "available" : "latest";
+    answer = { info: await invoke("check_update") };
   } catch (e) {
-    UiState.updateError = String(e);
+    answer = { error: String(e) };
+  }
+  // An install begun meanwhile (from the background check's offer) owns the
+  // card until it ends; a late answer must not take it out of installing.
+  if (UiState.updateState === "installing") return;
+  if (answer.error === undefined) {
+    UiState.updateInfo = answer.info;
+    UiState.updateState = answer.info ? "available" : "latest";
+  } else {
+    UiState.updateError = answer.error;
     UiState.updateState = "error";
   }
   renderUpdateCard();
+  tellOutcome();
+}
+
+// Where the card cannot be seen (onboarding, the sign-in step alone), the
+// outcome of a check is told in a toast; the card keeps it for later.
+function tellOutcome() {
+  if (appShellShown()) return;
+  const view = updateCardView(UiState);
+  if (!UiState.updatesConfigured) showToast(view.sub);
+  else if (UiState.updateState === "error") showToast(`${view.status}: ${UiState.updateError}`, true);
+  else showToast(view.status);
 }
 
 export async function startUpdateInstall() {
@@ -57,6 +82,7 @@ export async function startUpdateInstall() {
 
 // Subscribes to "update-available", "update-progress" and "check-updates"; once, at load.
 export function wireUpdateCard() {
+  byId("update-chip").addEventListener("click", () => openAboutPane());
   byId("update-btn").addEventListener("click", () => {
     if (UiState.updateState === "available") startUpdateInstall();
     else checkForUpdates();
@@ -72,7 +98,7 @@ export function wireUpdateCard() {
     renderUpdateCard();
   });
   listen("check-updates", () => {
-    openAboutPane();
+    if (appShellShown()) openAboutPane();
     checkForUpdates();
   });
 }
