@@ -77,6 +77,18 @@ struct XInput {
         XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
         XSync(dpy, False);
     }
+    bool viewable(Window w) {
+        XWindowAttributes attrs{};
+        return XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable;
+    }
+    // Where the pointer is on the screen.
+    std::pair<int, int> pointer() {
+        Window root, child;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+        return {x, y};
+    }
     std::pair<int, int> origin(Window w) {
         int x = 0, y = 0;
         Window child;
@@ -151,18 +163,23 @@ struct HomePage {
         // Where the page's (0, 0) is on the screen: move the pointer into the
         // window and compare with the position the page saw.
         ASSERT_NE(x.dpy, nullptr);
-        auto [left, top] = x.origin(h.shell->x11_window("main"));
-        spin_until([] { return false; }, 300ms);
-        x.move(left + 400, top + 300);
+        const Window main = h.shell->x11_window("main");
+        ASSERT_TRUE(spin_until([&] { return x.viewable(main); }));
+        auto [left, top] = x.origin(main);
+        // A motion to where the pointer already is makes no event.
+        const int probe_x = left + (x.pointer() == std::pair{left + 400, top + 300} ? 401 : 400);
+        x.move(probe_x, top + 300);
         ASSERT_TRUE(spin_until([&] { return pointer.has_value(); })) << "the page saw no pointer move";
-        copy_at = {left + 400 - pointer->x + button->x, top + 300 - pointer->y + button->y};
+        copy_at = {probe_x - pointer->x + button->x, top + 300 - pointer->y + button->y};
     }
 
     // Clicks Copy and waits for its toast.
     void copy() {
         const std::size_t shown = toasts.size();
         x.move(static_cast<int>(copy_at.x), static_cast<int>(copy_at.y));
-        spin_until([] { return false; }, 150ms);
+        // The click comes once the page has seen the pointer over the button.
+        ASSERT_TRUE(spin_until([&] { return pointer->x == button->x && pointer->y == button->y; }))
+            << "the page saw the pointer last at " << pointer->x << "," << pointer->y;
         x.click();
         ASSERT_TRUE(spin_until([&] { return toasts.size() > shown; })) << "no toast after the click";
         EXPECT_EQ(toasts.back(), "Copied");

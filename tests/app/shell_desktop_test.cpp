@@ -21,6 +21,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
+#include <gdk/gdk.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -73,6 +76,32 @@ const stop = await listen("probe", () => { invoke("got", { event: "stopped liste
 stop();
 await invoke("ready", { results });
 )";
+
+// This process's standard error, sent to a file while the object lives (so a
+// test can wait for a diagnostic) and copied to the real one at the end.
+class StderrToFile {
+public:
+    StderrToFile() {
+        std::fflush(stderr);
+        const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::cerr << text();
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+    std::string text() const { return common::read_file(path_).value_or(""); }
+
+private:
+    test::TempDir dir_;
+    std::filesystem::path path_ = dir_.path() / "stderr";
+    int saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+};
 
 constexpr const char* kErrorText = "Can't reach \"Quillora Ultra\" \u2013 check </script>\n\tthen\u2028retry \\ \u00e9";
 
@@ -167,11 +196,13 @@ invoke("opened", { blocked: w === null }).then(() => { location.href = "data:tex
     platform::WindowSpec spec;
     spec.label = "main";
     spec.page = "/leave.html";
+    StderrToFile diagnostics;
     h.shell->create_window(spec);
     ASSERT_TRUE(spin_until([&] { return left; }));
     EXPECT_EQ(blocked, true);
     // The refused navigation leaves the page where it was.
-    spin_until([] { return false; }, 300ms);
+    ASSERT_TRUE(spin_until([&] { return diagnostics.text().find("refused to leave") != std::string::npos; }))
+        << diagnostics.text();
     EXPECT_EQ(h.shell->window_uri("main"), "app://localhost/leave.html");
 }
 
@@ -325,11 +356,19 @@ struct ConfiguredWindows : Harness {
 TEST(ShellWindows, MainStartsHiddenAtItsSizeAndMinimum) {
     SKIP_WITHOUT_DISPLAY();
     ConfiguredWindows h;
+    bool page_started = false;
+    h.commands.add_sync("platform_name", [&](const common::JsonValue&) {
+        page_started = true;
+        return std::string("\"windows\"");
+    });
     XView x;
     ASSERT_NE(x.dpy, nullptr);
     Window main = h.shell->x11_window("main");
     ASSERT_NE(main, 0u);
-    spin_until([] { return false; }, 200ms);
+    // The page runs in the window; had the window been shown, GTK would have
+    // asked for it to be mapped by then.
+    ASSERT_TRUE(spin_until([&] { return page_started; }));
+    gdk_display_sync(gdk_display_get_default());
     EXPECT_FALSE(h.shell->window_visible("main"));
     EXPECT_FALSE(x.viewable(main));
 
@@ -483,18 +522,28 @@ invoke("ready");
 
 TEST(ShellWindows, PressingOnADragRegionMovesTheWindowWithThePointer) {
     SKIP_WITHOUT_DISPLAY();
+    // The page reports the pointer as it sees it. Its listeners come after the
+    // bridge module's (imported first), so when the shell hears of a press,
+    // it has already had the bridge's drag message for it.
     const char* page = R"(<!doctype html>
 <style>body { margin: 0 } aside { position: fixed; left: 0; top: 0; width: 200px; height: 100%; }
 button { position: absolute; left: 20px; top: 300px; width: 120px; height: 40px }</style>
 <aside data-drag-region><button type="button">Settings</button></aside>
 <script type="module">
 import { invoke } from "/assets/event-RshfDNcB.js";
+for (const type of ["mousemove", "mousedown", "mouseup"])
+  document.addEventListener(type, (e) => invoke("pointer", { seen: `${type} ${e.clientX},${e.clientY}` }));
 addEventListener("load", () => invoke("ready"));
 </script>)";
     Harness h(std::map<std::string, std::string>{{"/drag.html", page}});
     bool ready = false;
     h.commands.add_sync("ready", [&](const common::JsonValue&) {
         ready = true;
+        return std::string("null");
+    });
+    std::vector<std::string> seen;
+    h.commands.add_sync("pointer", [&](const common::JsonValue& args) {
+        seen.push_back(args.find("seen")->as_string());
         return std::string("null");
     });
     AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
@@ -506,32 +555,46 @@ addEventListener("load", () => invoke("ready"));
     ASSERT_NE(x.dpy, nullptr);
     Window main = h.shell->x11_window("main");
     ASSERT_TRUE(spin_until([&] { return ready && x.viewable(main); }));
-    spin_until([] { return false; }, 300ms);
 
-    auto drag = [&](int from_x, int from_y) {
-        XTestFakeMotionEvent(x.dpy, -1, from_x, from_y, CurrentTime);
+    auto saw = [&](const std::string& what) {
+        const bool ok = spin_until([&] { return !seen.empty() && seen.back() == what; });
+        if (!ok) ADD_FAILURE() << "the page never saw " << what << "; last: " << (seen.empty() ? "nothing" : seen.back());
+        return ok;
+    };
+    auto move_pointer = [&](int root_x, int root_y) {
+        XTestFakeMotionEvent(x.dpy, -1, root_x, root_y, CurrentTime);
         XSync(x.dpy, False);
-        spin_until([] { return false; }, 100ms);
+    };
+    // Presses at (left, top) of the window and moves the pointer by 120, 60 in
+    // ten steps before letting go. It starts once the page sees the pointer
+    // where the press will be (the window is mapped at its place and the page
+    // laid out at its size), and moves once the page has seen the press.
+    auto drag = [&](int left, int top) {
+        const auto [wx, wy, ww, wh] = x.geometry(main);
+        // By way of another point: a motion to where the pointer already is
+        // makes no event.
+        move_pointer(wx + left + 1, wy + top + 1);
+        move_pointer(wx + left, wy + top);
+        if (!saw("mousemove " + std::to_string(left) + "," + std::to_string(top))) return;
         XTestFakeButtonEvent(x.dpy, 1, True, CurrentTime);
         XSync(x.dpy, False);
-        spin_until([] { return false; }, 300ms);  // the page posts, the shell starts the move
-        for (int step = 1; step <= 10; ++step) {
-            XTestFakeMotionEvent(x.dpy, -1, from_x + 12 * step, from_y + 6 * step, CurrentTime);
-            XSync(x.dpy, False);
-            spin_until([] { return false; }, 30ms);
-        }
+        if (!saw("mousedown " + std::to_string(left) + "," + std::to_string(top))) return;
+        for (int step = 1; step <= 10; ++step) move_pointer(wx + left + 12 * step, wy + top + 6 * step);
         XTestFakeButtonEvent(x.dpy, 1, False, CurrentTime);
         XSync(x.dpy, False);
-        spin_until([] { return false; }, 300ms);
     };
 
-    auto start = x.geometry(main);
-    drag(start[0] + 60, start[1] + 100);  // the region itself
-    auto moved = x.geometry(main);
-    EXPECT_EQ(moved[0], start[0] + 120);
-    EXPECT_EQ(moved[1], start[1] + 60);
+    const auto start = x.geometry(main);
+    drag(60, 100);  // the region itself
+    const std::array<int, 4> moved{start[0] + 120, start[1] + 60, start[2], start[3]};
+    // The window follows the pointer to the release's position.
+    EXPECT_TRUE(spin_until([&] { return x.geometry(main) == moved; }))
+        << "moved by " << x.geometry(main)[0] - start[0] << "," << x.geometry(main)[1] - start[1];
 
-    drag(moved[0] + 60, moved[1] + 320);  // a button inside the region
+    drag(60, 320);  // a button inside the region
+    // The page sees the release itself: no move took the pointer.
+    saw("mouseup 180,380");
+    gdk_display_sync(gdk_display_get_default());
     EXPECT_EQ(x.geometry(main), moved);
 }
 

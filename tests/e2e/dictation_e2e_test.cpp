@@ -134,11 +134,13 @@ TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
     editor.focus();
 
     ProgramRun program(QUILLORA_E2E_PROGRAM, {"--autostart"}, home.path(), home.path() / "program.log");
-    // Start-up's session refresh reaches the backend just before the keyboard hook starts.
-    ASSERT_TRUE(wait_for([&] { return !backend.requests().empty() || !program.running(); }, 90s))
-        << program.output();
+    // Start-up starts the keyboard hook and then shows the main window or not;
+    // the main page, loaded either way once the loop runs, asks for the cloud
+    // usage (a GET of the transcribe address).
+    const std::string page_started = "GET /functions/v1/transcribe";
+    ASSERT_TRUE(wait_for([&] { return backend.count(page_started) > 0 || !program.running(); }, 120s))
+        << "the main page never asked for the cloud usage\n" << program.output();
     ASSERT_TRUE(program.running()) << program.output();
-    std::this_thread::sleep_for(2s);
     // Started at login, signed in and ready: the program stays in the tray.
     EXPECT_FALSE(main_window_viewable());
     editor.focus();
@@ -180,9 +182,10 @@ TEST(EndToEnd, HeldKeyDictatesIntoTheFocusedWindowAndATapPastesNothing) {
 
     // A short tap: no recording is transcribed and nothing is pasted.
     const std::size_t transcriptions = backend.count("POST /functions/v1/transcribe");
+    // The dictation's task has ended: it ends right after writing the history
+    // entry seen above.
     TestEditor second;
     second.focus();
-    std::this_thread::sleep_for(1s);
     send_key(right_ctrl_keycode, true);
     std::this_thread::sleep_for(100ms);
     send_key(right_ctrl_keycode, false);

@@ -20,6 +20,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -82,6 +84,13 @@ void type_text(const std::string& text) {
     XCloseDisplay(dpy);
 }
 
+// The backend's log in short: "METHOD /path" of each request, in order.
+std::string requests_seen(const FakeBackend& backend) {
+    std::string out;
+    for (const auto& r : backend.requests()) out += (out.empty() ? "" : ", ") + r.method + " " + r.path;
+    return out.empty() ? "nothing" : out;
+}
+
 void give_focus(unsigned long window) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
@@ -111,6 +120,13 @@ TEST(EndToEnd, ASignedOutUserSignsInOnTheSignInStepWithTheKeyboard) {
     onboarded.onboarded = true;
     settings::write_settings(data / "settings.json", onboarded);
 
+    // One budget for the whole road, inside CTest's: a loaded machine may
+    // spend it on any step, and the step that runs out says what it saw.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    const auto left = [&] {
+        return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+
     ProgramRun program(QUILLORA_E2E_PROGRAM, {}, home.path(), home.path() / "program.log");
     XWindow window = 0;
     ASSERT_TRUE(wait_for(
@@ -118,29 +134,34 @@ TEST(EndToEnd, ASignedOutUserSignsInOnTheSignInStepWithTheKeyboard) {
             window = find_viewable_window("Quillora", 900);
             return window != 0 || !program.running();
         },
-        90s))
-        << program.output();
+        left()))
+        << "no main window\n" << program.output();
     ASSERT_NE(window, 0u) << program.output();
 
     // The sign-in step is the one view with the warm glow at the top right of
     // the window, under the onboarding header (the page's own background
     // there is a neutral off-white).
     const int width = window_width(window);
+    std::optional<Rgb> seen;
     ASSERT_TRUE(wait_for(
         [&] {
-            const auto c = pixel(window, width - 8, 70);
-            return c && c->r - c->b > 50;
+            seen = pixel(window, width - 8, 70);
+            return seen && seen->r - seen->b > 50;
         },
-        60s))
-        << "the sign-in step did not show\n" << program.output();
+        left()))
+        << "the sign-in step did not show; the pixel was last "
+        << (seen ? std::to_string(seen->r) + "," + std::to_string(seen->g) + "," + std::to_string(seen->b) : "unreadable")
+        << "\n" << program.output();
 
-    // The step puts the focus into the address field once shown.
-    std::this_thread::sleep_for(500ms);
+    // The step focuses the address field from a zero-delay timer queued with
+    // the change that shows it, so the field has the focus before the frame
+    // with the glow reaches the screen. The window gets the keyboard's focus
+    // before the first key: the server sends the focus change ahead of the keys.
     give_focus(window);
-    std::this_thread::sleep_for(300ms);
     type_text("ada@example.com\tcorrect horse\n");
 
-    ASSERT_TRUE(wait_for([&] { return backend.count("POST /auth/v1/token") > 0; }, 30s)) << program.output();
+    ASSERT_TRUE(wait_for([&] { return backend.count("POST /auth/v1/token") > 0; }, left()))
+        << "no sign-in reached the backend; it saw " << requests_seen(backend) << "\n" << program.output();
     const auto sign_in = backend.requests_to("POST /auth/v1/token").front();
     EXPECT_EQ(sign_in.target, "/auth/v1/token?grant_type=password");
     EXPECT_EQ(sign_in.body, R"({"email":"ada@example.com","password":"correct horse"})");
@@ -151,8 +172,8 @@ TEST(EndToEnd, ASignedOutUserSignsInOnTheSignInStepWithTheKeyboard) {
             session = auth::load_session_file(data / "auth.json");
             return session.has_value();
         },
-        30s))
-        << program.output();
+        left()))
+        << "no session was saved\n" << program.output();
     EXPECT_EQ(session->user.email, "ada@example.com");
     EXPECT_EQ(session->user.name, "Ada Lovelace");
 
@@ -162,7 +183,9 @@ TEST(EndToEnd, ASignedOutUserSignsInOnTheSignInStepWithTheKeyboard) {
             saved = settings::load_settings_file(data / "settings.json");
             return saved && saved->user_name == "Ada";
         },
-        30s))
+        left()))
+        << "settings.json did not get the name; it last held "
+        << (saved ? "user_name \"" + saved->user_name + "\"" : std::string("nothing readable")) << "\n"
         << program.output();
     EXPECT_TRUE(saved && saved->onboarded);
     EXPECT_TRUE(program.running()) << program.output();

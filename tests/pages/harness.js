@@ -259,9 +259,23 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+// How long any one of Playwright's waits (the launch, a navigation, an action,
+// waitForFunction) may take: most of one test's share of its CTest entry's
+// budget (CTest passes it), so a wait that never ends reports what it waited
+// for before CTest stops the entry. Playwright's own default, 30 s, is too
+// short for a busy machine.
+export const WAIT_MS = Number(process.env.QUILLORA_PAGE_WAIT_MS) || 90_000;
+
 export function launchBrowser() {
-  // launch() gives the browser a fresh temporary profile of its own.
-  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  // launch() gives the browser a fresh temporary profile of its own. The
+  // headless shell is the same Chromium without the windowed browser around
+  // it: it starts and opens pages in well under half the time and CPU.
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium-headless-shell",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    timeout: WAIT_MS,
+  });
 }
 
 const SOURCE_ENTRY = 'import "/src/main/main.js";\n';
@@ -326,6 +340,7 @@ export async function openPage(browser, pagePath, options = {}) {
     reducedMotion: options.reducedMotion ?? "no-preference",
     viewport: options.viewport ?? { width: 1180, height: 820 },
   });
+  context.setDefaultTimeout(WAIT_MS);
   const errors = [];
   try {
     const time = new Date(options.time ?? fixtures.now);

@@ -26,7 +26,7 @@
 namespace quillora::test {
 
 // Runs the main loop until `done` holds or `timeout` passes; answers `done()`.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 struct Harness {
     app::CommandTable commands;
