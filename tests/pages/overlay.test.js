@@ -218,7 +218,8 @@ test("hidden, the pill and the bubble rest: nothing painted, nothing animating",
   assert.deepEqual(await visibility(page), ["hidden", "hidden"]);
 
   const atRest = async (what) => {
-    await page.waitForFunction(() => document.getAnimations().length === 0, null, { timeout: 10_000, polling: 50 }).catch(() => {});
+    // Past the wait, the assertions below say what still runs.
+    await page.waitForFunction(() => document.getAnimations().length === 0, null, { polling: 50 }).catch(() => {});
     assert.deepEqual(await animating(page), [], what);
     assert.deepEqual(await visibility(page), ["hidden", "hidden"], what);
   };
@@ -244,13 +245,20 @@ test("hidden, the pill and the bubble rest: nothing painted, nothing animating",
   });
   await atRest("shown and hidden at once");
 
-  // Shown again, the ring turns from its start.
+  // Shown again, the ring turns from its start: it began with the show, while
+  // a ring that had kept turning began at least 400 ms before it. Both read
+  // the document's timeline, so a slow machine moves them alike.
   await page.waitForTimeout(400);
-  await hud("thinking");
-  const ring = await page.evaluate(
-    () => document.getAnimations().find((a) => a.animationName === "ring-turn")?.currentTime ?? null,
-  );
-  assert.ok(ring !== null && ring < 300, `ring at ${ring} ms`);
+  const shownAt = await page.evaluate(() => {
+    const at = document.timeline.currentTime;
+    globalThis.__bridgeStub.emit("hud", { state: "thinking", message: "" });
+    return at;
+  });
+  const { ring, since } = await page.evaluate(() => ({
+    ring: document.getAnimations().find((a) => a.animationName === "ring-turn")?.currentTime ?? null,
+    since: document.timeline.currentTime,
+  }));
+  assert.ok(ring !== null && ring < since - shownAt + 200, `ring at ${ring} ms, ${since - shownAt} ms after the show`);
 });
 
 test("the ring stays larger than the pill at every width, a long error included", async (t) => {
