@@ -250,10 +250,9 @@ TEST(DesktopSession, ABusyLoopStillAnswersPageCommandsWithinASecond) {
 
     // The loop kept busy: the overlay spread over the screen animates its
     // pill, a flood of events goes to it from another thread, and redrawing
-    // never catches up: GDK redraws at a priority above idle, and a page that
-    // keeps drawing on a loaded machine (the hidden pill's ring over the whole
-    // monitor did) keeps that work always ready. A source at that priority
-    // that is always ready stands in for it.
+    // never catches up, as a page that keeps drawing on a loaded machine can:
+    // GDK redraws at a priority above idle, so a source at that priority that
+    // is always ready stands in for it. Answers must still come.
     const guint redraw = g_idle_add_full(
         GDK_PRIORITY_REDRAW,
         [](gpointer) -> gboolean {

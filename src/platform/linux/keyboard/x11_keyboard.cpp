@@ -6,6 +6,7 @@
 // so this connection may live on its own thread beside the shell's.
 
 #include "platform/keyboard.h"
+#include "platform/linux/x11/keycodes.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -19,12 +20,8 @@
 namespace quillora::platform {
 namespace {
 
-// Evdev keycodes, which every current X server (Xvfb included) uses.
-constexpr int keycode_right_ctrl = 105;
-constexpr int keycode_right_alt = 108;
-constexpr int keycode_right_super = 134;
-
 Key key_of(int keycode) {
+    using namespace x11;
     switch (keycode) {
         case keycode_right_ctrl: return Key::right_ctrl;
         case keycode_right_alt: return Key::right_alt;

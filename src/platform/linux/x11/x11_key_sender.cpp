@@ -1,6 +1,7 @@
 #include "platform/linux/x11/x11_key_sender.h"
 
 #include "platform/linux/x11/error_trap.h"
+#include "platform/linux/x11/keycodes.h"
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -40,16 +41,16 @@ void X11KeySender::send(SentKey key, bool press) {
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
     }
 
-    // The dictation keys are physical keys (the X keycodes the keyboard hook
-    // watches), whatever the layout puts on them.
+    // The dictation keys are sent as the physical keys the keyboard watch
+    // knows them by, whatever the layout puts on them.
     KeySym sym = NoSymbol;
     KeyCode code = 0;
     switch (key) {
         case SentKey::right_control: sym = XK_Control_R; break;
         case SentKey::control: sym = XK_Control_L; break;
         case SentKey::v: sym = XK_v; break;
-        case SentKey::right_alt: code = 108; break;
-        case SentKey::right_super: code = 134; break;
+        case SentKey::right_alt: code = keycode_right_alt; break;
+        case SentKey::right_super: code = keycode_right_super; break;
     }
     if (sym != NoSymbol) code = XKeysymToKeycode(dpy, sym);
     if (code == 0) throw std::runtime_error("no key produces this symbol in the current keymap");
