@@ -354,7 +354,7 @@ test("a reload draws what the history gives at once and what the usage decides w
   assert.match(await text(page, "#privacy-facts"), /^Audio never leaves this computer\./);
 });
 
-test("a redraw of Insights under the pointer hides the heatmap tip", async (t) => {
+test("a redraw of Insights under the pointer leaves no tip of a cell that is gone", async (t) => {
   const { page, bridge } = await openHome(t, [dictation(60)]);
   await page.click(".nav-item[data-page=insights]");
   await page.locator(".heat-grid i").nth(19 * 7 + 1).hover(); // today: Monday of the last week
@@ -364,7 +364,11 @@ test("a redraw of Insights under the pointer hides the heatmap tip", async (t) =
   await bridge.emit("history-changed", null);
   await settled(page, bridge, "cloud_usage", 2);
   assert.equal(await text(page, "#ins-words"), "24");
-  assert.equal(await isHidden(page, "#heat-tip"), true);
+  // The browser may hover the new cell under the resting pointer at any
+  // moment after the redraw; the tip then tells that cell's figure. What must
+  // never show is the figure of the cell that is gone.
+  const tip = await page.$eval("#heat-tip", (el) => (el.hidden ? null : el.textContent));
+  assert.ok(tip === null || tip === "Mon, Jan 5 \u00b7 24 words", `the tip shows ${tip}`);
 });
 
 test("the Insights card heads: heading and note each on one line at every window width", async (t) => {
