@@ -209,7 +209,8 @@ TEST(RuntimeFolder, FoldersAreOwnerOnlyWhateverTheUmask) {
         {
             test::UmaskScope umask(mask);
             failure = failure_of([&] {
-                const fs::path icons = private_folder(runtime_folder(app.filename().string(), runtime.c_str(), uid) / "icons", uid);
+                const fs::path icons =
+                    private_folder(runtime_folder(app.filename().string(), runtime.c_str(), uid) / "icons", uid);
                 write_file_atomic(icons / "quillora-tray.png", "png", 0644, LinkAtName::replace);
             });
         }
