@@ -102,9 +102,27 @@ void create_dirs(const fs::path& dir) {
 
 fs::path private_folder(const fs::path& folder, uid_t uid) {
     try {
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_errno();
+        const fs::path name = folder.filename();
+        if (name.empty() || name == "." || name == "..") throw std::runtime_error("not a folder");
+        const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+        // Whoever can rename entries of the parent can move our folder aside
+        // and put one of theirs under its name between this check and a later
+        // write by path: the parent's owner, and anyone who may write it
+        // unless the sticky bit keeps them to their own entries (as in /tmp).
+        Fd up;
+        up.fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up.fd < 0) throw_errno();
+        struct stat above {};
+        if (::fstat(up.fd, &above) != 0) throw_errno();
+        if (above.st_uid != uid && above.st_uid != 0)
+            throw std::runtime_error("its parent folder " + parent.string() + " belongs to another user");
+        if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above.st_mode & S_ISVTX) == 0)
+            throw std::runtime_error("its parent folder " + parent.string() +
+                                     " is writable by others without the sticky bit");
+
+        if (::mkdirat(up.fd, name.c_str(), 0700) != 0 && errno != EEXIST) throw_errno();
         Fd fd;
-        fd.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd.fd = ::openat(up.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd.fd < 0) {
             if (errno == ELOOP || errno == ENOTDIR) throw std::runtime_error("not a folder");
             throw_errno();
@@ -112,7 +130,8 @@ fs::path private_folder(const fs::path& folder, uid_t uid) {
         struct stat st {};
         if (::fstat(fd.fd, &st) != 0) throw_errno();
         if (st.st_uid != uid) throw std::runtime_error("it belongs to another user");
-        if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, 0700) != 0) throw_errno();
+        // Exactly 0700: a umask may have taken the owner's own bits too.
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) throw_errno();
     } catch (...) {
         rethrow_with_context("cannot use the folder " + folder.string());
     }

@@ -18,11 +18,13 @@ namespace quillora::common {
 // whatever the umask): they hold a person's settings, history and session.
 void create_dirs(const std::filesystem::path& dir);
 
-// Makes `folder` one that only `uid` can use: created with mode 0700 when
-// missing (its parent must exist); an existing one must be a folder (not a
-// symbolic link) owned by `uid`, and loses any access of group and others.
-// Answers `folder`. Throws std::runtime_error "cannot use the folder
-// <folder>", nested over the cause.
+// Makes `folder` one that only `uid` can use, mode 0700 whatever the umask:
+// created when missing (its parent must exist); an existing one must be a
+// folder (not a symbolic link) owned by `uid`. Its parent must belong to `uid`
+// or root and be writable by no one else unless it has the sticky bit (as
+// /tmp has), so that no other user can swap the folder for one of theirs
+// after this check. Answers `folder`. Throws std::runtime_error "cannot use
+// the folder <folder>", nested over the cause, which says which check failed.
 std::filesystem::path private_folder(const std::filesystem::path& folder, uid_t uid);
 
 // The user's folder for the files of `app_id` that last only while the

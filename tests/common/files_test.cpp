@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace quillora::common {
@@ -191,16 +192,79 @@ TEST(RuntimeFolder, RuntimeFolderElseAPrivateFolderUnderTmp) {
     for (const char* unusable : {static_cast<const char*>(nullptr), "", "run/user/1000"})
         EXPECT_EQ(runtime_folder("com.marrowfen.app", unusable, uid, dir.path()), fallback);
     EXPECT_EQ(test::file_mode(fallback), 0700u);
-
-    // Ours but open to others (made before, or by an older version): closed.
-    fs::permissions(fallback, fs::perms(0755));
-    EXPECT_EQ(runtime_folder("com.marrowfen.app", nullptr, uid, dir.path()), fallback);
-    EXPECT_EQ(test::file_mode(fallback), 0700u);
-    EXPECT_EQ(private_folder(fallback / "icons", uid), fallback / "icons");
-    EXPECT_EQ(test::file_mode(fallback / "icons"), 0700u);
 }
 
-TEST(RuntimeFolder, ALinkAFileOrAnotherUsersFolderIsRefused) {
+// Under a umask that takes the owner's own bits a folder made 0500 could hold
+// neither icons/ nor the lock; one of ours that such a umask left so, or that
+// is open to others, is set to 0700 too.
+TEST(RuntimeFolder, FoldersAreOwnerOnlyWhateverTheUmask) {
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const fs::path runtime = dir.path() / "runtime";
+    fs::create_directory(runtime);
+    for (const mode_t mask : {022, 077, 0277}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const fs::path app = runtime / ("app-" + std::to_string(mask));
+        std::string failure;
+        {
+            test::UmaskScope umask(mask);
+            failure = failure_of([&] {
+                const fs::path icons =
+                    private_folder(runtime_folder(app.filename().string(), runtime.c_str(), uid) / "icons", uid);
+                write_file_atomic(icons / "quillora-tray.png", "png", 0644, LinkAtName::replace);
+            });
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(test::file_mode(app), 0700u);
+        EXPECT_EQ(test::file_mode(app / "icons"), 0700u);
+        EXPECT_EQ(read_file(app / "icons" / "quillora-tray.png"), "png");
+    }
+    for (const unsigned mode : {0500u, 0755u}) {
+        const fs::path existing = runtime / ("existing-" + std::to_string(mode));
+        fs::create_directory(existing);
+        ASSERT_EQ(::chmod(existing.c_str(), mode), 0);
+        EXPECT_EQ(private_folder(existing, uid), existing);
+        EXPECT_EQ(test::file_mode(existing), 0700u) << std::oct << mode;
+    }
+}
+
+// Whoever may rename entries of the parent could swap the checked folder for
+// one of theirs before we write into it: a parent that others can write is
+// refused unless it is sticky, as /tmp is, and nothing is made in it.
+TEST(RuntimeFolder, AParentOthersCanWriteWithoutTheStickyBitIsRefused) {
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const struct {
+        unsigned mode;
+        bool refused;
+    } cases[] = {
+        {0700, false}, {0755, false}, {01777, false}, {01770, false},
+        {0777, true},  {0770, true},  {0703, true},   {0720, true},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream name;
+        name << "parent-" << std::oct << c.mode;
+        SCOPED_TRACE(name.str());
+        const fs::path parent = dir.path() / name.str();
+        fs::create_directory(parent);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        const fs::path app = parent / "com.marrowfen.app";
+        if (!c.refused) {
+            EXPECT_EQ(runtime_folder("com.marrowfen.app", parent.c_str(), uid), app);
+            EXPECT_EQ(test::file_mode(app), 0700u);
+            continue;
+        }
+        const std::string why = "cannot use the folder " + app.string() + ": its parent folder " + parent.string() +
+                                " is writable by others without the sticky bit";
+        EXPECT_EQ(failure_of([&] { runtime_folder("com.marrowfen.app", parent.c_str(), uid); }), why);
+        EXPECT_FALSE(fs::exists(app));
+        // One of ours made there before is refused too.
+        fs::create_directory(app);
+        EXPECT_EQ(failure_of([&] { private_folder(app, uid); }), why);
+    }
+}
+
+TEST(RuntimeFolder, ALinkOrAFileIsRefused) {
     test::TempDir dir;
     const uid_t uid = ::geteuid();
     const fs::path target = dir.path() / "elsewhere";
@@ -213,12 +277,29 @@ TEST(RuntimeFolder, ALinkAFileOrAnotherUsersFolderIsRefused) {
               "cannot use the folder " + (dir.path() / ("linked-" + std::to_string(uid))).string() + ": not a folder");
     EXPECT_EQ(failure_of([&] { runtime_folder("file", nullptr, uid, dir.path()); }),
               "cannot use the folder " + (dir.path() / ("file-" + std::to_string(uid))).string() + ": not a folder");
-    EXPECT_EQ(failure_of([&] { runtime_folder("other", nullptr, uid + 1, dir.path()); }),
-              "cannot use the folder " + (dir.path() / ("other-" + std::to_string(uid + 1))).string() +
-                  ": it belongs to another user");
     EXPECT_EQ(failure_of([&] { runtime_folder("x", "/nonexistent-runtime", uid, dir.path()); }),
               "cannot use the folder /nonexistent-runtime/x: No such file or directory (os error 2)");
     EXPECT_EQ(test::file_mode(target), 0755u);  // a link's target is left alone
+}
+
+// Folders of "nobody" (65534): one under our name in our parent, and a parent
+// of theirs, even one that no one else may write.
+TEST(RuntimeFolder, AnotherUsersFolderOrParentIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of another user";
+    test::TempDir dir;
+    const uid_t uid = ::geteuid();
+    const fs::path ours = dir.path() / "ours", theirs = dir.path() / "theirs";
+    fs::create_directories(ours / "com.marrowfen.app");
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    for (const fs::path& p : {ours / "com.marrowfen.app", theirs}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+
+    EXPECT_EQ(failure_of([&] { runtime_folder("com.marrowfen.app", ours.c_str(), uid); }),
+              "cannot use the folder " + (ours / "com.marrowfen.app").string() + ": it belongs to another user");
+    EXPECT_EQ(failure_of([&] { runtime_folder("com.marrowfen.app", theirs.c_str(), uid); }),
+              "cannot use the folder " + (theirs / "com.marrowfen.app").string() + ": its parent folder " +
+                  theirs.string() + " belongs to another user");
+    EXPECT_FALSE(fs::exists(theirs / "com.marrowfen.app"));
 }
 
 // The name of the temporary file that a write of `path` makes.

@@ -3,6 +3,7 @@
 // focus. The script runs from its modules (`sources`), so tests can call them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { call, fail, fixtures, hold, modelsWith, pageSuite, sequence } from "./harness.js";
 
 const pages = pageSuite();
@@ -120,6 +121,38 @@ test("a failing start command shows its text, as text, and stops the start", asy
   assert.equal(await isHidden(page, "#app"), true);
   assert.equal(await isHidden(page, "#onboarding"), true);
   assert.deepEqual(await bridge.commands(), START_COMMANDS.slice(0, 5));
+});
+
+// main.js hands each screen the jobs of other screens that it calls. One left
+// out, or handed over under another name, stops the script as it loads and
+// says which, before anything is asked of the program; not at the click that
+// would need it.
+test("a screen wired without a job it calls stops the load, naming the job", async (t) => {
+  const main = await readFile(new URL("../../ui/src/main/main.js", import.meta.url), "utf8");
+  const cases = [
+    ["wireStatusCard({ openTryIt });", "wireStatusCard({});", "the status card is wired without openTryIt"],
+    [
+      "wireOnboarding({ prepareSignInStep,",
+      "wireOnboarding({ prepareSigninStep: prepareSignInStep,",
+      "the onboarding is wired without prepareSignInStep",
+    ],
+  ];
+  for (const [wiring, wrong, failure] of cases) {
+    assert.ok(main.includes(wiring), wiring);
+    const { page, bridge } = await pages.open(t, "/index.html", {
+      sources: true,
+      paused: true,
+      allowPageErrors: true,
+      files: { "/src/main/main.js": { body: main.replace(wiring, wrong) } },
+      init: () => {
+        window.loadErrors = [];
+        window.addEventListener("error", (e) => window.loadErrors.push(String(e.error?.message ?? e.message)));
+      },
+    });
+    await page.waitForFunction(() => window.loadErrors.length > 0, null, { polling: 20 });
+    assert.deepEqual(await page.evaluate(() => window.loadErrors), [failure]);
+    assert.deepEqual(await bridge.calls(), []);
+  }
 });
 
 test("a delayed snippet save and a settings change within 500 ms go out as one save", async (t) => {

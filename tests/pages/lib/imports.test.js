@@ -2,34 +2,54 @@
 // the bridge; the main window's core (ui/src/main/*.js); the screens
 // (ui/src/main/screens/), which know the core and no other screen; and
 // main.js, which wires them. No file reaches itself again through imports.
+//
+// The imports are those esbuild, which bundles the pages, resolves: static and
+// dynamic ones, re-exports, and names it completes ("./screens/home" is
+// home.js). What it cannot resolve fails the check as it fails the build.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const srcDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../ui/src");
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../ui");
+const srcDir = path.join(uiDir, "src");
+const { build } = createRequire(path.join(uiDir, "package.json"))("esbuild");
 
-// `import … from "x"`, `export … from "x"` and `import "x"`, also over
-// several lines; the clause before `from` holds no quote and no semicolon.
-const IMPORT = /^\s*(?:(?:import|export)\b[^;"'`]*?\bfrom\s*|import\s*)["']([^"']+)["']/gm;
+// The shell's bridge module, served beside the bundle: the one import that
+// ui/build.mjs leaves out of it.
+const BRIDGE_MODULE = "./event-RshfDNcB.js";
 
-// File (relative to ui/src, with forward slashes) -> the files of ui/src it
-// imports. A specifier that names no file there (the shell's bridge module,
-// served beside the bundle) draws no edge.
-function importGraph(root) {
+// File (relative to `root`, with forward slashes) -> the files it imports.
+// Every file is an entry point, so one that no page reaches is checked too.
+async function importGraph(root) {
   const files = readdirSync(root, { recursive: true })
     .map((file) => file.split(path.sep).join("/"))
-    .filter((file) => file.endsWith(".js"));
-  const graph = new Map();
-  for (const file of files) {
-    const imported = new Set();
-    for (const [, specifier] of readFileSync(path.join(root, file), "utf8").matchAll(IMPORT)) {
-      if (!specifier.startsWith(".")) continue;
-      const target = path.resolve(path.dirname(path.join(root, file)), specifier);
-      if (existsSync(target)) imported.add(path.relative(root, target).split(path.sep).join("/"));
+    .filter((file) => file.endsWith(".js"))
+    .sort();
+  const { metafile } = await build({
+    absWorkingDir: root,
+    entryPoints: files,
+    bundle: true,
+    format: "esm",
+    external: [BRIDGE_MODULE],
+    write: false,
+    outdir: "out",
+    metafile: true,
+    logLevel: "silent",
+  });
+  const graph = new Map(files.map((file) => [file, []]));
+  for (const [file, { imports }] of Object.entries(metafile.inputs)) {
+    const targets = new Set();
+    for (const { path: target, external } of imports) {
+      if (external && target === BRIDGE_MODULE) continue;
+      // esbuild keeps a pattern such as import(`./screens/${name}.js`) as is.
+      if (external) throw new Error(`${file} imports ${target}, which names no single file`);
+      targets.add(target);
     }
-    graph.set(file, [...imported]);
+    graph.set(file, [...targets]);
   }
   return graph;
 }
@@ -78,12 +98,48 @@ const MAY_IMPORT = {
   "main.js": ["lib", "bridge", "core", "screens"],
 };
 
-test("the checker reads every form of import and finds a circle of any length", () => {
-  const graph = importGraph(srcDir);
-  assert.ok(graph.get("main/main.js").includes("main/shell.js"));
-  assert.ok(graph.get("main/screens/home.js").includes("lib/history.js"), "an import over several lines");
-  assert.ok(graph.get("lib/names.js").includes("lib/engine.js"));
+function wrongImports(graph) {
+  const wrong = [];
+  for (const [file, imported] of graph) {
+    const layer = layerOf(file);
+    for (const target of imported) {
+      if (!(MAY_IMPORT[layer] ?? []).includes(layerOf(target))) wrong.push(`${file} (${layer}) -> ${target}`);
+    }
+  }
+  return wrong;
+}
 
+// The files of a circle, wherever the search happened to enter it.
+const circleFiles = (circle) => (circle === null ? null : [...new Set(circle)].sort());
+
+// A tree of the real one's shape, written under a temporary folder with
+// `changes` over it, removed after the test.
+function madeUpTree(t, changes) {
+  const files = {
+    "bridge.js": `export { invoke } from "${BRIDGE_MODULE}";\n`,
+    "lib/format.js": "export const format = String;\n",
+    "lib/engine.js": 'import { format } from "./format.js";\nexport const engine = format;\n',
+    "main/shell.js": 'import { invoke } from "../bridge.js";\nexport const redrawOn = invoke;\n',
+    "main/screens/home.js": 'import { redrawOn } from "../shell.js";\nexport function openTryIt() {}\n',
+    "main/screens/status-card.js": 'import { redrawOn } from "../shell.js";\nexport function wireStatusCard() {}\n',
+    "main/main.js": [
+      'import { openTryIt } from "./screens/home.js";',
+      'import { wireStatusCard } from "./screens/status-card.js";',
+      "wireStatusCard({ openTryIt });",
+      "",
+    ].join("\n"),
+    ...changes,
+  };
+  const root = mkdtempSync(path.join(os.tmpdir(), "quillora-imports-"));
+  t.after(() => rmSync(root, { recursive: true, force: true }));
+  for (const [file, text] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
+    writeFileSync(path.join(root, file), text);
+  }
+  return root;
+}
+
+test("the checker finds a circle of any length", () => {
   const circles = [
     [{ a: ["a"] }, ["a", "a"]],
     [{ a: ["b"], b: ["a"] }, ["a", "b", "a"]],
@@ -95,18 +151,75 @@ test("the checker reads every form of import and finds a circle of any length", 
   }
 });
 
-test("no two files under ui/src import each other, directly or around a circle", () => {
-  const circle = findCircle(importGraph(srcDir));
+test("the checker sees every import esbuild resolves, and fails on one it cannot", async (t) => {
+  const graph = await importGraph(srcDir);
+  assert.ok(graph.get("main/main.js").includes("main/shell.js"));
+  assert.ok(graph.get("main/screens/home.js").includes("lib/history.js"), "an import over several lines");
+  assert.ok(graph.get("lib/names.js").includes("lib/engine.js"));
+
+  const upward = ["main/shell.js (core) -> main/screens/home.js"];
+  const throughHome = ["main/screens/home.js", "main/shell.js"];
+  const cases = [
+    ["the tree as it is", {}, [], null],
+    [
+      "an upward import without its extension",
+      { "main/shell.js": 'import { openTryIt } from "./screens/home";\nexport const redrawOn = openTryIt;\n' },
+      upward,
+      throughHome,
+    ],
+    [
+      "an upward dynamic import",
+      { "main/shell.js": 'export const redrawOn = () => import("./screens/home.js");\n' },
+      upward,
+      throughHome,
+    ],
+    [
+      "an upward re-export without its extension",
+      { "main/shell.js": 'export { openTryIt as redrawOn } from "./screens/home";\n' },
+      upward,
+      throughHome,
+    ],
+    [
+      "a circle within lib/ through an import without its extension and a dynamic one",
+      {
+        "lib/format.js": 'import { engine } from "./engine";\nexport const format = String;\n',
+        "lib/engine.js": 'export const engine = () => import("./format.js");\n',
+      },
+      [],
+      ["lib/engine.js", "lib/format.js"],
+    ],
+    [
+      "a screen importing another",
+      { "main/screens/status-card.js": 'import { openTryIt } from "./home";\nexport function wireStatusCard() {}\n' },
+      ["main/screens/status-card.js (screens) -> main/screens/home.js"],
+      null,
+    ],
+  ];
+  for (const [what, changes, wrong, circle] of cases) {
+    const made = await importGraph(madeUpTree(t, changes));
+    assert.deepEqual(wrongImports(made), wrong, what);
+    assert.deepEqual(circleFiles(findCircle(made)), circle, what);
+  }
+
+  const unresolved = [
+    ["a file that is not there", { "main/shell.js": 'import "./screens/gone";\nexport const redrawOn = 1;\n' }, /Could not resolve "\.\/screens\/gone"/],
+    ["a dynamic import of one", { "main/shell.js": 'export const redrawOn = () => import("./gone.js");\n' }, /Could not resolve/],
+    [
+      "a pattern of files",
+      { "main/shell.js": "export const redrawOn = (name) => import(`./screens/${name}.js`);\n" },
+      /main\/shell\.js imports \.\/screens\/.*, which names no single file/,
+    ],
+  ];
+  for (const [what, changes, failure] of unresolved) {
+    await assert.rejects(importGraph(madeUpTree(t, changes)), failure, what);
+  }
+});
+
+test("no two files under ui/src import each other, directly or around a circle", async () => {
+  const circle = findCircle(await importGraph(srcDir));
   assert.equal(circle, null, `import circle: ${circle?.join(" -> ")}`);
 });
 
-test("every import points down a layer, and no screen imports another", () => {
-  const wrong = [];
-  for (const [file, imported] of importGraph(srcDir)) {
-    const layer = layerOf(file);
-    for (const target of imported) {
-      if (!(MAY_IMPORT[layer] ?? []).includes(layerOf(target))) wrong.push(`${file} (${layer}) -> ${target}`);
-    }
-  }
-  assert.deepEqual(wrong, []);
+test("every import points down a layer, and no screen imports another", async () => {
+  assert.deepEqual(wrongImports(await importGraph(srcDir)), []);
 });

@@ -1,18 +1,19 @@
 // The main window's script, above every screen: it wires the core and each
-// screen once, then the start sequence fills the state and chooses what to
-// show. Screens register their redraws as they are wired, so the wiring order
-// below is the order in which renderAll redraws them.
+// screen once, handing a screen the jobs of the others that it asks for, then
+// the start sequence fills the state and chooses what to show. Screens
+// register their redraws as they are wired, so the wiring order below is the
+// order in which renderAll redraws them.
 import { invoke } from "../bridge.js";
 import { needsSignIn } from "../lib/account.js";
 import { effectiveProvider, isReadyToDictate } from "../lib/engine.js";
-import { wireAuthPanel } from "./screens/auth-panel.js";
+import { prepareSignInStep, wireAuthPanel } from "./screens/auth-panel.js";
 import { wireDictionary } from "./screens/dictionary.js";
-import { wireHome } from "./screens/home.js";
+import { confirmClearHistory, openTryIt, wireHome } from "./screens/home.js";
 import { wireInsights } from "./screens/insights.js";
-import { wireModels } from "./screens/models.js";
-import { showSignInOnly, startOnboarding, wireOnboarding } from "./screens/onboarding.js";
+import { startModelDownload, wireModels } from "./screens/models.js";
+import { finishOnboarding, showSignInOnly, startOnboarding, wireOnboarding } from "./screens/onboarding.js";
 import { showAppInfo, wireAboutPane, wirePrivacyPane } from "./screens/privacy-about.js";
-import { showLaunchAtLogin, wireGeneralPane } from "./screens/settings-general.js";
+import { openShortcutsDialog, showLaunchAtLogin, wireGeneralPane } from "./screens/settings-general.js";
 import { wireSnippets } from "./screens/snippets.js";
 import { wireStatusCard } from "./screens/status-card.js";
 import { renderUpdateCard, wireUpdateCard } from "./screens/update-card.js";
@@ -57,16 +58,16 @@ function chooseView() {
 }
 
 wireShell();
-wireStatusCard();
+wireStatusCard({ openTryIt });
 wireHome();
 wireInsights();
 wireGeneralPane();
 wireModels();
 wireDictionary();
 wireSnippets();
-wirePrivacyPane();
-wireAuthPanel();
+wirePrivacyPane({ confirmClearHistory });
+wireAuthPanel({ finishOnboarding, showSignInOnly });
 wireAboutPane();
 wireUpdateCard();
-wireOnboarding();
+wireOnboarding({ prepareSignInStep, startModelDownload, openShortcutsDialog });
 startUi();

@@ -1,8 +1,8 @@
 // The core of the main window, below every screen: the redraws that follow a
-// change of UiState, the jobs a screen does for the others, saving the
-// settings, the two containers, navigation, and the refresh on focus. It
-// knows no screen: the screens register here what they redraw and what they
-// do, and main.js wires them and starts the window.
+// change of UiState, saving the settings, the two containers, navigation, and
+// the refresh on focus. It knows no screen: the screens register here what
+// they redraw, and main.js wires them, handing each the jobs of the others
+// that it asks for, and starts the window.
 import { invoke } from "../bridge.js";
 import { isModelDownloaded } from "../lib/engine.js";
 import { UiState } from "./state.js";
@@ -47,19 +47,17 @@ export function renderAll() {
 }
 
 // A job that one screen owns and another asks for (the status card opening
-// the try-it box, the onboarding starting a model download): registered once,
-// by its owner, when it is wired.
-const actions = new Map();
-
-export function registerAction(name, run) {
-  if (actions.has(name)) throw new Error(`${name} is registered twice`);
-  actions.set(name, run);
-}
-
-export function runAction(name, ...args) {
-  const run = actions.get(name);
-  if (run === undefined) throw new Error(`no screen registered ${name}`);
-  return run(...args);
+// the try-it box, the onboarding starting a model download) is handed to the
+// asker by main.js when it wires it, so every such dependency is written
+// there. The asker names what it takes: one not handed over fails the wiring
+// at load, not the click that needs it.
+export function takeJobs(screen, handed, names) {
+  const jobs = {};
+  for (const name of names) {
+    if (typeof handed?.[name] !== "function") throw new Error(`${screen} is wired without ${name}`);
+    jobs[name] = handed[name];
+  }
+  return Object.freeze(jobs);
 }
 
 // ---- Settings ----

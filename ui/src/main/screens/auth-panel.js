@@ -6,7 +6,7 @@ import { invoke } from "../../bridge.js";
 import { avatarMarkup, hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { authModes, firstWord, memberSince, resendCooldownSecs, signedOutInvitation } from "../../lib/signin.js";
 import { confirmDialog } from "../confirm.js";
-import { openSettingsPane, patchSettings, redrawOn, registerAction, renderAll, runAction } from "../shell.js";
+import { openSettingsPane, patchSettings, redrawOn, renderAll, takeJobs } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -17,6 +17,7 @@ let pendingEmail = ""; // trimmed and lower-cased: where the last code went
 let resendSecondsLeft = 0;
 let resendTimer = null;
 let busy = false;
+let jobs = null; // of other screens, handed over when this one is wired
 
 // The two members of an AuthStatus that UiState keeps.
 const authStatus = (answer) => ({ configured: answer.configured, user: answer.user ?? null });
@@ -147,7 +148,7 @@ export async function completeSignIn(message) {
   $("auth-code").value = "";
   renderAll();
   showToast(message || `Signed in as ${user?.email ?? ""}`);
-  if (UiState.onboardingStep === "signin") await runAction("finishOnboarding");
+  if (UiState.onboardingStep === "signin") await jobs.finishOnboarding();
 }
 
 // ---- The resend link and its cooldown ----
@@ -250,14 +251,14 @@ async function signOut() {
   renderAll();
   // A build without an account backend keeps the app shell: nobody could
   // sign in there.
-  if (needsSignIn(UiState.auth)) runAction("showSignInOnly");
+  if (needsSignIn(UiState.auth)) jobs.showSignInOnly();
 }
 
 // ---- Wiring, once at load ----
 
-export function wireAuthPanel() {
+export function wireAuthPanel(handed) {
+  jobs = takeJobs("the sign-in panel", handed, ["finishOnboarding", "showSignInOnly"]);
   redrawOn(["all"], renderAccount);
-  registerAction("prepareSignInStep", prepareSignInStep);
   $("signin-google").addEventListener("click", () => signInWithGoogle());
   $("signin-cancel").addEventListener("click", () => {
     invoke("cancel_google_sign_in").catch(() => {}); // the pending sign-in reports the outcome
@@ -270,7 +271,7 @@ export function wireAuthPanel() {
     setAuthMode(link.dataset.mode);
   });
   $("auth-resend").addEventListener("click", () => resendCode());
-  $("acct-signin").addEventListener("click", () => runAction("showSignInOnly"));
+  $("acct-signin").addEventListener("click", () => jobs.showSignInOnly());
   $("account-chip").addEventListener("click", () => openSettingsPane("account"));
   $("acct-signout").addEventListener("click", () => signOut());
 }

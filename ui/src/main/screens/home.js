@@ -23,7 +23,7 @@ import {
   timeFormatFor,
 } from "../../lib/history.js";
 import { confirmDialog } from "../confirm.js";
-import { redrawOn, registerAction, showPage, stateChanged } from "../shell.js";
+import { redrawOn, showPage, stateChanged } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -197,8 +197,6 @@ const quietly = (promise) => promise.catch(() => {});
 // Subscribes to "history-changed" and wires the page's controls; once, at load.
 export function wireHome() {
   redrawOn(["all", "history"], renderHome);
-  registerAction("openTryIt", openTryIt);
-  registerAction("confirmClearHistory", confirmClearHistory);
   listen("history-changed", () => quietly(reloadHistory()));
   byId("history-groups").addEventListener("click", (e) => {
     const target = e.target instanceof Element ? e.target.closest("[data-delete-at]") : null;

@@ -15,7 +15,7 @@ import {
 } from "../../lib/models.js";
 import { modelName } from "../../lib/names.js";
 import { confirmDialog } from "../confirm.js";
-import { patchSettings, redrawOn, registerAction, renderAll, stateChanged } from "../shell.js";
+import { patchSettings, redrawOn, renderAll, stateChanged } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -263,7 +263,6 @@ export function renderCloudCard() {
 export function wireModels() {
   redrawOn(["all"], renderModelsPage);
   redrawOn(["all", "usage"], renderCloudCard);
-  registerAction("startModelDownload", startModelDownload);
   listen("model-download", onDownloadProgress);
   byId("model-list").addEventListener("click", (e) => {
     const button = e.target instanceof Element ? e.target.closest("button") : null;

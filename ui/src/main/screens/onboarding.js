@@ -1,7 +1,7 @@
 // Onboarding (#onboarding): the guided first run in eight steps, ending with
 // the sign-in panel, and the sign-in-only mode that shows that last step
 // alone. The panel itself, the model download and the Shortcuts dialog are
-// other screens' jobs, asked for through the core.
+// other screens' jobs, handed over by main.js when this screen is wired.
 import { invoke, listen } from "../../bridge.js";
 import { hasAccountBackend, needsSignIn } from "../../lib/account.js";
 import { currentHotkey, effectiveLocalModel } from "../../lib/engine.js";
@@ -20,11 +20,10 @@ import {
 import {
   patchSettings,
   redrawOn,
-  registerAction,
-  runAction,
   showAppShell,
   showOnboardingContainer,
   showPage,
+  takeJobs,
 } from "../shell.js";
 import { UiState } from "../state.js";
 
@@ -38,6 +37,7 @@ let permissionTimer = null;
 let sloganTimer = null;
 let sloganCounter = 0; // never reset: a replay goes on with the next slogan
 let probing = false; // a microphone probe started from the card is running
+let jobs = null; // of other screens, handed over when this one is wired
 
 // ---- Entering and leaving ----
 
@@ -104,7 +104,7 @@ export function goToStep(step) {
       renderSavings();
       break;
     case "signin":
-      runAction("prepareSignInStep");
+      jobs.prepareSignInStep();
       break;
   }
 }
@@ -284,15 +284,14 @@ async function takeNameAndGoOn() {
   await nextStep();
 }
 
-export function wireOnboarding() {
+export function wireOnboarding(handed) {
+  jobs = takeJobs("the onboarding", handed, ["prepareSignInStep", "startModelDownload", "openShortcutsDialog"]);
   // The keycap shows the dictation key, the model step the models and the
   // download; the Continue of practice waits for the dictated text.
   redrawOn(["all"], whileOn("shortcut", renderShortcutStep));
   redrawOn(["all", "downloads"], whileOn("model", renderModelStep));
   redrawOn(["practice"], updatePracticeContinue);
   window.addEventListener("focus", whileOn("permissions", renderPermissionCards));
-  registerAction("finishOnboarding", finishOnboarding);
-  registerAction("showSignInOnly", showSignInOnly);
   $("replay-setup").addEventListener("click", () => startOnboarding());
   const onboarding = $("onboarding");
   onboarding.addEventListener("click", (e) => {
@@ -311,12 +310,12 @@ export function wireOnboarding() {
   });
   $("onb-model-action").addEventListener("click", (e) => {
     if (e.target instanceof Element && e.target.closest("#onb-model-download")) {
-      runAction("startModelDownload", effectiveLocalModel(UiState));
+      jobs.startModelDownload(effectiveLocalModel(UiState));
     }
   });
   $("onb-model-skip").addEventListener("click", () => nextStep());
   $("onb-model-next").addEventListener("click", () => nextStep());
-  $("onb-edit-shortcut").addEventListener("click", () => runAction("openShortcutsDialog"));
+  $("onb-edit-shortcut").addEventListener("click", () => jobs.openShortcutsDialog());
   $("onb-key-no").addEventListener("click", () => {
     $("onb-key-help").hidden = false;
   });

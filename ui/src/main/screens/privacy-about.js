@@ -4,9 +4,11 @@ import { invoke } from "../../bridge.js";
 import { currentHotkey, effectiveProvider } from "../../lib/engine.js";
 import { escapeHtml } from "../../lib/format.js";
 import { engineName } from "../../lib/names.js";
-import { patchSettings, redrawOn, runAction } from "../shell.js";
+import { patchSettings, redrawOn, takeJobs } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
+
+let jobs = null; // of other screens, handed over when the Privacy pane is wired
 
 const byId = (id) => document.getElementById(id);
 
@@ -53,11 +55,12 @@ export function renderAboutHowto() {
 
 // The facts follow the engine in effect, which the usage can change; the count
 // follows the history.
-export function wirePrivacyPane() {
+export function wirePrivacyPane(handed) {
+  jobs = takeJobs("the Privacy pane", handed, ["confirmClearHistory"]);
   redrawOn(["all", "history", "usage"], renderPrivacyPane);
   byId("privacy-history").addEventListener("change", (e) => patchSettings({ save_history: e.target.checked }));
   // A reload that fails afterwards keeps the pane as it was.
-  byId("clear-history").addEventListener("click", () => runAction("confirmClearHistory").catch(() => {}));
+  byId("clear-history").addEventListener("click", () => jobs.confirmClearHistory().catch(() => {}));
 }
 
 export function wireAboutPane() {

@@ -16,7 +16,7 @@ import {
 import { escapeHtml } from "../../lib/format.js";
 import { modelName } from "../../lib/names.js";
 import { onBackdropClick } from "../backdrop.js";
-import { patchSettings, redrawOn, refreshPermissions, registerAction } from "../shell.js";
+import { patchSettings, redrawOn, refreshPermissions } from "../shell.js";
 import { UiState } from "../state.js";
 import { showToast } from "../toast.js";
 
@@ -184,7 +184,6 @@ async function resetShortcuts() {
 export function wireGeneralPane() {
   redrawOn(["all"], renderGeneralPane);
   redrawOn(["permissions"], renderPermissionList);
-  registerAction("openShortcutsDialog", openShortcutsDialog);
   for (const choice of document.querySelectorAll("[data-engine]")) {
     choice.addEventListener("click", () => chooseEngine(choice.dataset.engine));
   }

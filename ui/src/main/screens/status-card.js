@@ -4,8 +4,10 @@
 // show (auth-panel.js, update-card.js) and the Setup guide to onboarding.js.
 import { currentHotkey, effectiveProvider, isReadyToDictate } from "../../lib/engine.js";
 import { engineName } from "../../lib/names.js";
-import { redrawOn, runAction, showPage } from "../shell.js";
+import { redrawOn, showPage, takeJobs } from "../shell.js";
 import { UiState } from "../state.js";
+
+let jobs = null; // of other screens, handed over when this one is wired
 
 export function renderStatusCard() {
   const provider = effectiveProvider(UiState);
@@ -18,12 +20,13 @@ export function renderStatusCard() {
   const button = document.getElementById("status-btn");
   button.textContent = ready ? "Try it" : "Finish setup";
   button.onclick = ready
-    ? () => runAction("openTryIt")
+    ? () => jobs.openTryIt()
     : () => showPage("models", provider === "local" ? "local" : "cloud");
 }
 
 // Readiness follows the settings and the models, the usage (which can turn
 // the cloud off) and the permissions.
-export function wireStatusCard() {
+export function wireStatusCard(handed) {
+  jobs = takeJobs("the status card", handed, ["openTryIt"]);
   redrawOn(["all", "usage", "permissions"], renderStatusCard);
 }
