@@ -289,14 +289,14 @@ std::chrono::nanoseconds run_queue_wait(const std::string& schedstat) {
 }
 
 // A timer on the loop, due every 5 ms, that notes the longest gap between
-// two of its runs. A loaded machine holds the loop back without any fault of
-// ours: the loop thread waits for a processor, or the X server does while
-// the loop waits for its answer. Both waits are in the scheduler's
-// statistics and are taken off each gap; what remains is the loop's own work
-// and its waits on anything else, such as the clipboard thread, which stay
-// whole. (Taking the server's wait off is lenient where the loop did not
-// wait for the server, which is time a wait on the clipboard thread would
-// not have to show to be caught: it lasts the whole read limit.)
+// two of its runs. On a loaded machine the loop is held back through no fault
+// of ours: its thread waits for a processor, or the X server does while the
+// loop waits for its answer. The scheduler counts both waits, and they are
+// taken off each gap; what remains is the loop's own work and its waits on
+// anything else. A wait on the clipboard thread stays in it whole, and lasts
+// until the read limit (500 ms) ends the read that holds that thread up. The
+// server's waits come off even where the loop was not waiting for the
+// server: lenient by no more than the server itself was held back.
 class LoopStallTimer {
 public:
     LoopStallTimer() {
@@ -309,7 +309,16 @@ public:
         mark();
         source_ = g_timeout_add_full(G_PRIORITY_HIGH, 5, &LoopStallTimer::tick, this, nullptr);
     }
-    ~LoopStallTimer() { g_source_remove(source_); }
+    ~LoopStallTimer() {
+        if (source_) g_source_remove(source_);
+    }
+    // Counts the time since the last run too: a stall at the very end would
+    // otherwise end unseen.
+    void stop() {
+        tick(this);
+        g_source_remove(source_);
+        source_ = 0;
+    }
     LoopStallTimer(const LoopStallTimer&) = delete;
     LoopStallTimer& operator=(const LoopStallTimer&) = delete;
 
@@ -331,7 +340,8 @@ private:
     }
     void mark() {
         last_ = std::chrono::steady_clock::now();
-        waited_ = run_queue_wait(loop_stat_) + (server_stat_.empty() ? std::chrono::nanoseconds{} : run_queue_wait(server_stat_));
+        waited_ = run_queue_wait(loop_stat_);
+        if (!server_stat_.empty()) waited_ += run_queue_wait(server_stat_);
     }
 
     std::string loop_stat_, server_stat_;
@@ -401,7 +411,7 @@ TEST(HomeDesktop, MainWindowCopiesDuringReadsLoseNothingAndNeverStallTheLoop) {
     };
 
     clipboard->set_text(copy_text(0));
-    std::optional<LoopStallTimer> timer(std::in_place);
+    LoopStallTimer timer;
     std::thread reader([&] {
         while (copying && !abandon) read();
     });
@@ -429,8 +439,8 @@ TEST(HomeDesktop, MainWindowCopiesDuringReadsLoseNothingAndNeverStallTheLoop) {
     const auto start = std::chrono::steady_clock::now();
     const bool finished = spin_until([&] { return !copying; }, 120s);
     const auto took = std::chrono::steady_clock::now() - start;
-    const auto longest_gap = timer->longest_gap, longest_stall = timer->longest_stall;
-    timer.reset();
+    timer.stop();
+    const auto longest_gap = timer.longest_gap, longest_stall = timer.longest_stall;
     abandon = true;
     spin_until([&] { return !copying; }, 30s);
     driver.join();
