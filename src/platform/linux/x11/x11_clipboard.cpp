@@ -160,7 +160,10 @@ public:
         // ignore the request.
         const Time since = copied_at != CurrentTime ? copied_at : server_time();
         claim(window_, since);
-        if (XGetSelectionOwner(dpy_, clipboard_) != window_) return;
+        if (XGetSelectionOwner(dpy_, clipboard_) != window_) {
+            text_.reset();
+            return;
+        }
         text_ = std::move(text);
         owned_since_ = since;
     }
