@@ -24,7 +24,7 @@ void ignoring_failure(F&& f) {
     try {
         f();
     } catch (...) {
-            // Used for key events and the restore, whose failures the paste ignores by design.
+        // Used for key events and the restore, whose failures the paste ignores by design.
     }
 }
 
@@ -49,8 +49,9 @@ void Paster::paste_text(std::string_view text) {
     State& s = *state_;
 
     // Keep the user's content. While an earlier paste's restore is pending,
-    // the clipboard holds that paste's dictation, so the slot's content is the
-    // one to keep, and the clipboard is not read.
+    // the slot holds what the user had before that paste, and the clipboard
+    // still that paste's dictation, unless the user has copied since: then
+    // that newer copy is what to give back.
     SavedClipboard kept;
     bool kept_from_slot = false;
     {
@@ -58,6 +59,9 @@ void Paster::paste_text(std::string_view text) {
         kept = std::exchange(s.saved_clipboard, SavedClipboard{});
         if (kept.kind == SavedClipboard::Kind::nothing_pending) {
             kept = read_current(*s.clipboard);
+        } else if (SavedClipboard now = read_current(*s.clipboard);
+                   now.kind != SavedClipboard::Kind::text || now.text != s.last_pasted) {
+            kept = std::move(now);
         } else {
             kept_from_slot = true;
         }
@@ -91,11 +95,15 @@ void Paster::paste_text(std::string_view text) {
     ignoring_failure([&] { s.keys->key_up(platform::SentKey::v); });
     ignoring_failure([&] { s.keys->key_up(platform::SentKey::control); });
 
+    std::uint64_t generation = 0;
     {
+        // With the generation under the same lock, a restore never pairs
+        // one paste's generation with another paste's content.
         std::lock_guard lock(s.saved_clipboard_lock);
         s.saved_clipboard = std::move(kept);
+        s.last_pasted = std::string(text);
+        generation = s.paste_generation.fetch_add(1) + 1;
     }
-    const std::uint64_t generation = s.paste_generation.fetch_add(1) + 1;
 
     try {
         s.options.spawn([state = state_, generation] { restore(state, generation); });
@@ -111,17 +119,21 @@ void Paster::restore_clipboard_later(std::uint64_t generation) { restore(state_,
 void Paster::restore(const std::shared_ptr<State>& state, std::uint64_t generation) {
     State& s = *state;
     s.options.sleep(restore_delay);
-    if (s.paste_generation.load() != generation) return;  // a later paste owns the restore
 
-    SavedClipboard taken;
-    {
-        std::lock_guard lock(s.saved_clipboard_lock);
-        taken = std::exchange(s.saved_clipboard, SavedClipboard{});
-    }
+    // Held through the change, so that a paste starting meanwhile reads the
+    // clipboard as restored, not the dictation about to be replaced.
+    std::lock_guard lock(s.saved_clipboard_lock);
+    if (s.paste_generation.load() != generation) return;  // a later paste owns the restore
+    const SavedClipboard taken = std::exchange(s.saved_clipboard, SavedClipboard{});
+    // Only over our own dictation: a copy the user made since stays.
     switch (taken.kind) {
         case SavedClipboard::Kind::nothing_pending: break;
-        case SavedClipboard::Kind::no_text: ignoring_failure([&] { s.clipboard->clear(); }); break;
-        case SavedClipboard::Kind::text: ignoring_failure([&] { s.clipboard->set_text(taken.text); }); break;
+        case SavedClipboard::Kind::no_text:
+            ignoring_failure([&] { s.clipboard->restore_text(s.last_pasted, std::nullopt); });
+            break;
+        case SavedClipboard::Kind::text:
+            ignoring_failure([&] { s.clipboard->restore_text(s.last_pasted, taken.text); });
+            break;
     }
 }
 

@@ -2,8 +2,9 @@
 // Delivers a finished dictation into the focused application: the text goes on
 // the clipboard, Ctrl+V is pressed on the user's behalf, and 400 ms later the
 // clipboard gets back what the user had on it before, unless another paste has
-// happened meanwhile. A burst of pastes keeps and restores the content from
-// before the first of them.
+// happened meanwhile or the clipboard no longer holds the dictation (a copy
+// the user made since stays). A burst of pastes keeps and restores the
+// content from before the first of them, or the user's latest copy in between.
 
 #include "platform/clipboard.h"
 #include "platform/key_sender.h"
@@ -53,7 +54,8 @@ public:
     void paste_text(std::string_view text);
 
     // Waits 400 ms, then puts the saved content back if no later paste has
-    // happened. Failures are ignored. paste_text runs it on its own thread.
+    // happened and the clipboard still holds this paste's text. Failures are
+    // ignored. paste_text runs it on its own thread.
     void restore_clipboard_later(std::uint64_t generation);
 
     // Number of pastes that reached the keystrokes.
@@ -67,6 +69,7 @@ private:
         Options options;
         mutable std::mutex saved_clipboard_lock;
         SavedClipboard saved_clipboard;  // guarded by saved_clipboard_lock
+        std::string last_pasted;         // guarded by saved_clipboard_lock
         std::atomic<std::uint64_t> paste_generation{0};
     };
     static void restore(const std::shared_ptr<State>& state, std::uint64_t generation);

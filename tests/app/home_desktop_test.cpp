@@ -1,6 +1,8 @@
 // The Dictation page in the real shell: a click on an entry's Copy button puts
 // the transcript on the X clipboard, where another application reads it, and
-// where it is back after each dictation into another application.
+// where it is back after each dictation into another application. And the
+// hand-over of the main window's copies to the clipboard thread: it never
+// holds the loop up, loses no copy, and no restore overwrites a newer copy.
 
 #include "app/app_config.h"
 #include "app/assets.h"
@@ -17,14 +19,22 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iostream>
+#include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillora::app {
@@ -256,6 +266,309 @@ TEST(HomeDesktop, TextCopiedHereComesBackAfterEachDictationIntoAnotherWindow) {
         if (now && now->data == kTranscript) ++restored;
     }
     EXPECT_EQ(restored, 10);
+}
+
+// ---- The main window's copies and the clipboard thread ----
+
+// A copy in the main window as its web view makes one: GTK's clipboard takes
+// the text and GTK's own window owns CLIPBOARD. Done here directly, a copy
+// lands exactly where the test wants it among the reads, which a click could
+// not place. Loop thread; returns once the server has made GTK the owner.
+void main_window_copies(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+    gdk_display_sync(gdk_display_get_default());
+}
+
+// Time a thread has spent waiting for a processor, from the scheduler's
+// statistics for it; 0 when they cannot be read.
+std::chrono::nanoseconds run_queue_wait(const std::string& schedstat) {
+    std::ifstream in(schedstat);
+    long long on_cpu = 0, waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return {};
+    return std::chrono::nanoseconds(waiting);
+}
+
+// A timer on the loop, due every 5 ms, that notes the longest gap between
+// two of its runs. On a loaded machine the loop is held back through no fault
+// of ours: its thread waits for a processor, or the X server does while the
+// loop waits for its answer. The scheduler counts both waits, and they are
+// taken off each gap; what remains is the loop's own work and its waits on
+// anything else. A wait on the clipboard thread stays in it whole, and lasts
+// until the read limit (500 ms) ends the read that holds that thread up. The
+// server's waits come off even where the loop was not waiting for the
+// server: lenient by no more than the server itself was held back.
+class LoopStallTimer {
+public:
+    LoopStallTimer() {
+        loop_stat_ = "/proc/self/task/" + std::to_string(gettid()) + "/schedstat";
+        ucred server{};
+        socklen_t size = sizeof server;
+        const int fd = ConnectionNumber(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &size) == 0 && server.pid > 0)
+            server_stat_ = "/proc/" + std::to_string(server.pid) + "/schedstat";
+        mark();
+        source_ = g_timeout_add_full(G_PRIORITY_HIGH, 5, &LoopStallTimer::tick, this, nullptr);
+    }
+    ~LoopStallTimer() {
+        if (source_) g_source_remove(source_);
+    }
+    // Counts the time since the last run too: a stall at the very end would
+    // otherwise end unseen.
+    void stop() {
+        tick(this);
+        g_source_remove(source_);
+        source_ = 0;
+    }
+    LoopStallTimer(const LoopStallTimer&) = delete;
+    LoopStallTimer& operator=(const LoopStallTimer&) = delete;
+
+    std::chrono::milliseconds longest_gap{0};    // as the clock saw it
+    std::chrono::milliseconds longest_stall{0};  // less the waits for a processor
+
+private:
+    static gboolean tick(gpointer data) {
+        auto* self = static_cast<LoopStallTimer*>(data);
+        const auto then = self->last_;
+        const auto waited = self->waited_;
+        self->mark();
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(self->last_ - then);
+        const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(
+            (self->last_ - then) - (self->waited_ - waited));
+        self->longest_gap = std::max(self->longest_gap, gap);
+        self->longest_stall = std::max(self->longest_stall, stall);
+        return G_SOURCE_CONTINUE;
+    }
+    void mark() {
+        last_ = std::chrono::steady_clock::now();
+        waited_ = run_queue_wait(loop_stat_);
+        if (!server_stat_.empty()) waited_ += run_queue_wait(server_stat_);
+    }
+
+    std::string loop_stat_, server_stat_;
+    std::chrono::steady_clock::time_point last_;
+    std::chrono::nanoseconds waited_{};
+    guint source_ = 0;
+};
+
+// The main window copies "page copy N" for N = 1..200 while the clipboard is
+// read as a paste reads it to keep the user's content: by one thread back to
+// back all along, and by the thread that drives the copies, at once after
+// each. Half the copies are made before that read (which then reaches GTK's
+// window before the loop has handed the copy over), half while it runs. Each
+// round ends once the copy is read back and the clipboard thread holds it.
+TEST(HomeDesktop, MainWindowCopiesDuringReadsLoseNothingAndNeverStallTheLoop) {
+    SKIP_WITHOUT_DISPLAY();
+    Harness h;
+    auto clipboard = std::make_shared<platform::x11::X11Clipboard>();
+    h.shell->hand_copies_to(clipboard);
+
+    constexpr int rounds = 200;
+    const auto copy_text = [](int n) { return "page copy " + std::to_string(n); };
+    std::atomic<int> copies_started{0}, copies_made{0}, reads{0};
+    std::atomic<bool> copying{true}, abandon{false};
+    std::mutex faults_lock;
+    std::vector<std::string> faults;
+    const auto fault = [&](std::string what) {
+        std::lock_guard lock(faults_lock);
+        faults.push_back(std::move(what));
+    };
+    const auto no_fault = [&] {
+        std::lock_guard lock(faults_lock);
+        return faults.empty();
+    };
+
+    const auto copy_on_loop = [&](int n) {
+        copies_started = n;
+        main_window_copies(copy_text(n));
+        copies_made = n;
+    };
+    // Runs `task` on the loop and waits for its answer.
+    const auto on_loop = [&](std::function<bool()> task) -> std::optional<bool> {
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto got = answer->get_future();
+        h.shell->post([task, answer] { answer->set_value(task()); });
+        if (got.wait_for(10s) != std::future_status::ready) return std::nullopt;
+        return got.get();
+    };
+    // One read. A failure is a fault, and so is any text but the copy made
+    // before the read began or one begun before it ended.
+    const auto read = [&]() -> std::string {
+        ++reads;
+        const int before = copies_made;
+        std::string got;
+        try {
+            got = clipboard->read_text();
+        } catch (const std::exception& e) {
+            fault("a read failed: " + std::string(e.what()));
+            return got;
+        }
+        const int after = copies_started;
+        bool expected = false;
+        for (int n = before; n <= after; ++n) expected = expected || got == copy_text(n);
+        if (!expected)
+            fault("read \"" + got + "\" between copies " + std::to_string(before) + " and " + std::to_string(after));
+        return got;
+    };
+
+    clipboard->set_text(copy_text(0));
+    LoopStallTimer timer;
+    std::thread reader([&] {
+        while (copying && !abandon) read();
+    });
+    std::thread driver([&] {
+        for (int n = 1; n <= rounds && no_fault() && !abandon; ++n) {
+            if (n % 2) {
+                if (!on_loop([&, n] { return copy_on_loop(n), true; })) fault("the loop never copied");
+                if (read() != copy_text(n)) fault("the read after copy " + std::to_string(n) + " missed it");
+            } else {
+                h.shell->post([&, n] { copy_on_loop(n); });
+                read();
+            }
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (no_fault() && !abandon) {
+                if (read() == copy_text(n) && on_loop([] { return !shell_owns_clipboard(); }).value_or(false)) break;
+                if (std::chrono::steady_clock::now() > deadline) {
+                    fault("copy " + std::to_string(n) + " was never handed over");
+                    break;
+                }
+            }
+        }
+        copying = false;
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool finished = spin_until([&] { return !copying; }, 120s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    timer.stop();
+    const auto longest_gap = timer.longest_gap, longest_stall = timer.longest_stall;
+    abandon = true;
+    spin_until([&] { return !copying; }, 30s);
+    driver.join();
+    reader.join();
+
+    ASSERT_TRUE(finished) << "the rounds did not end";
+    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_EQ(copies_made, rounds);
+    // The last copy is with the clipboard thread, and others get it.
+    EXPECT_FALSE(shell_owns_clipboard());
+    const auto last = clipboard_as_another_application_sees_it();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->data, copy_text(rounds));
+    EXPECT_LE(longest_stall.count(), 100) << "longest gap of the loop's timer " << longest_gap.count() << " ms";
+    std::cout << "[ stall    ] " << reads << " reads in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms; the loop's timer: longest gap " << longest_gap.count() << " ms, " << longest_stall.count()
+              << " ms without the waits for a processor\n";
+}
+
+// A dictation into another application, and a copy 100 ms after its paste
+// (the restore, with its real 400 ms wait, starts no earlier than the copy):
+// whoever made it, the copy stays; with no copy, the user's copy from before
+// the paste comes back.
+TEST(HomeDesktop, ACopyAfterADictationSurvivesTheRestore) {
+    SKIP_WITHOUT_DISPLAY();
+    Harness h;
+    auto clipboard = std::make_shared<platform::x11::X11Clipboard>();
+    h.shell->hand_copies_to(clipboard);
+    enum class After { nobody, another_application, main_window };
+    struct Case {
+        const char* what;
+        After after;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"nobody copies after the paste", After::nobody, "the editor's own text"},
+        {"another application copies after the paste", After::another_application, "copied in another application"},
+        {"the main window copies after the paste", After::main_window, "copied in the main window"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TestEditor editor;  // the user copied here before the dictation
+        editor.own_clipboard(test::TestEditor::Offer::utf8_text, "the editor's own text");
+        editor.focus();
+        test::TestEditor other;
+
+        std::atomic<bool> copied{false};
+        std::promise<void> restored;
+        auto restore_done = restored.get_future();
+        std::thread restore_thread;
+        clipboard::Paster paster(
+            clipboard, std::make_shared<platform::x11::X11KeySender>(),
+            {[&](std::chrono::milliseconds d) {
+                 std::this_thread::sleep_for(d);
+                 const auto deadline = std::chrono::steady_clock::now() + 10s;
+                 while (d == clipboard::restore_delay && !copied && std::chrono::steady_clock::now() < deadline)
+                     std::this_thread::sleep_for(5ms);
+             },
+             [&](std::function<void()> job) {
+                 restore_thread = std::thread([job = std::move(job), &restored] {
+                     job();
+                     restored.set_value();
+                 });
+             }});
+
+        auto paste = std::async(std::launch::async, [&] { paster.paste_text("dictated words"); });
+        ASSERT_TRUE(spin_until([&] { return paste.wait_for(0ms) == std::future_status::ready; }, 10s));
+        paste.get();
+        const auto pasted_at = std::chrono::steady_clock::now();
+        spin_until([&] { return std::chrono::steady_clock::now() >= pasted_at + 100ms; });
+        if (c.after == After::another_application)
+            other.own_clipboard(test::TestEditor::Offer::utf8_text, "copied in another application");
+        if (c.after == After::main_window) main_window_copies("copied in the main window");
+        copied = true;
+        EXPECT_EQ(editor.wait_pasted(10s).value_or(""), "dictated words");
+
+        const bool restore_ran =
+            spin_until([&] { return restore_done.wait_for(0ms) == std::future_status::ready; }, 10s);
+        if (restore_thread.joinable()) restore_thread.join();
+        ASSERT_TRUE(restore_ran);
+        const auto now = clipboard_as_another_application_sees_it();
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->data, c.expected);
+    }
+}
+
+// How many handlers GTK's clipboard has for its owner-change signal.
+std::size_t owner_change_handlers() {
+    GtkClipboard* gtk_clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    const guint signal = g_signal_lookup("owner-change", GTK_TYPE_CLIPBOARD);
+    const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+    std::vector<gulong> found;
+    while (gulong id = g_signal_handler_find(gtk_clipboard, match, signal, 0, nullptr, nullptr, nullptr)) {
+        g_signal_handler_block(gtk_clipboard, id);
+        found.push_back(id);
+    }
+    for (gulong id : found) g_signal_handler_unblock(gtk_clipboard, id);
+    return found.size();
+}
+
+// GTK's clipboard outlives every shell: the shell's handler on it is
+// connected once, while there is a holder, and gone with the shell.
+TEST(HomeDesktop, TheCopyHandlerIsConnectedOnceAndLeavesWithTheShell) {
+    SKIP_WITHOUT_DISPLAY();
+    auto clipboard = std::make_shared<platform::x11::X11Clipboard>();
+    std::size_t base = 0;
+    {
+        Harness h;
+        base = owner_change_handlers();
+        h.shell->hand_copies_to(clipboard);
+        h.shell->hand_copies_to(clipboard);
+        EXPECT_EQ(owner_change_handlers(), base + 1);
+        h.shell->hand_copies_to(nullptr);
+        EXPECT_EQ(owner_change_handlers(), base);
+        h.shell->hand_copies_to(nullptr);
+        h.shell->hand_copies_to(clipboard);
+        EXPECT_EQ(owner_change_handlers(), base + 1);
+    }
+    EXPECT_EQ(owner_change_handlers(), base);
+    {
+        Harness h;
+        h.shell->hand_copies_to(nullptr);
+    }
+    EXPECT_EQ(owner_change_handlers(), base);
+    // A copy now reaches no shell.
+    main_window_copies("after the shells");
+    spin_until([] { return false; }, 100ms);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 namespace quillora::clipboard {
@@ -10,14 +11,15 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-// A clipboard that holds a text, nothing, or data that is not text, and
-// writes every operation to the shared log.
+// A clipboard that holds a text, nothing, or data that is not text, put there
+// by us or by someone else, and writes every operation to the shared log.
 class FakeClipboard : public platform::Clipboard {
 public:
     explicit FakeClipboard(Log& log) : log_(log) {}
     enum class Content { text, empty, image };
     Content content = Content::empty;
     std::string text;
+    bool ours = false;  // placed by set_text or restore_text
     bool fail_read = false;
     bool fail_set = false;
 
@@ -35,12 +37,18 @@ public:
         log_.push_back("set " + std::string(t));
         content = Content::text;
         text = t;
+        ours = true;
     }
-    void clear() override {
-        log_.push_back("clear");
-        content = Content::empty;
-        text.clear();
+    void restore_text(std::string_view placed, std::optional<std::string_view> saved) override {
+        if (!ours || content != Content::text || text != placed) {
+            log_.push_back("restore over " + std::string(placed) + " refused");
+            return;
+        }
+        log_.push_back("restore " + (saved ? std::string(*saved) : "nothing"));
+        content = saved ? Content::text : Content::empty;
+        text = saved.value_or("");
     }
+    void take_over(std::string, std::uint32_t) override { ADD_FAILURE() << "the paste takes nothing over"; }
 
 private:
     Log& log_;
@@ -89,9 +97,11 @@ struct PasteFixture : ::testing::Test {
         restores.pop_front();
         job();
     }
-    void user_has_text(std::string t) {
+    // `t` copied in another application, or taken over from a page.
+    void user_has_text(std::string t, bool taken_over_from_a_page = false) {
         clipboard->content = FakeClipboard::Content::text;
         clipboard->text = std::move(t);
+        clipboard->ours = taken_over_from_a_page;
     }
 };
 
@@ -106,16 +116,17 @@ TEST_F(PasteFixture, SetsTextWaitsPressesCtrlVAndRestoresAfter400ms) {
 
     log.clear();
     run_next_restore();
-    EXPECT_EQ(log, (Log{"sleep 400", "set user's own text"}));
+    EXPECT_EQ(log, (Log{"sleep 400", "restore user's own text"}));
     EXPECT_EQ(paster.saved().kind, SavedClipboard::Kind::nothing_pending);
 }
 
 TEST_F(PasteFixture, TwoPastesInABurstRestoreTheUsersTextOnce) {
     user_has_text("original");
     paster.paste_text("first");
-    // 200 ms later, before the first restore fires.
+    // 200 ms later, before the first restore fires: the clipboard still
+    // holds the first dictation, so the content from before it is kept.
     paster.paste_text("second");
-    EXPECT_EQ(log, concat({{"read", "set first", "sleep 25"}, ctrl_v, {"set second", "sleep 25"}, ctrl_v}));
+    EXPECT_EQ(log, concat({{"read", "set first", "sleep 25"}, ctrl_v, {"read", "set second", "sleep 25"}, ctrl_v}));
 
     log.clear();
     run_next_restore();  // at 400 ms: the second paste owns the restore
@@ -123,8 +134,33 @@ TEST_F(PasteFixture, TwoPastesInABurstRestoreTheUsersTextOnce) {
     EXPECT_EQ(clipboard->text, "second");
 
     run_next_restore();  // at 600 ms
-    EXPECT_EQ(log, (Log{"sleep 400", "sleep 400", "set original"}));
+    EXPECT_EQ(log, (Log{"sleep 400", "sleep 400", "restore original"}));
     EXPECT_EQ(clipboard->text, "original");
+}
+
+// Whoever copied during the 400 ms, in a page of ours or in another
+// application, keeps the copy: the restore acts only over the dictation. In
+// a burst, the copy between two pastes is what the last restore gives back.
+TEST_F(PasteFixture, ACopyAfterThePasteStays) {
+    for (const bool from_a_page : {false, true}) {
+        SCOPED_TRACE(from_a_page ? "a page's copy" : "another application's copy");
+        user_has_text("original");
+        paster.paste_text("dictated");
+        user_has_text("copied after", from_a_page);
+        log.clear();
+        run_next_restore();
+        EXPECT_EQ(log, (Log{"sleep 400", "restore over dictated refused"}));
+        EXPECT_EQ(clipboard->text, "copied after");
+        EXPECT_EQ(paster.saved().kind, SavedClipboard::Kind::nothing_pending);
+
+        user_has_text("original");
+        paster.paste_text("first");
+        user_has_text("copied between", from_a_page);
+        paster.paste_text("second");
+        run_next_restore();
+        run_next_restore();
+        EXPECT_EQ(clipboard->text, "copied between");
+    }
 }
 
 TEST_F(PasteFixture, ClipboardWithoutReadableTextIsRestoredAsEmpty) {
@@ -143,7 +179,7 @@ TEST_F(PasteFixture, ClipboardWithoutReadableTextIsRestoredAsEmpty) {
         clipboard->fail_read = false;
         log.clear();
         run_next_restore();
-        EXPECT_EQ(log, (Log{"sleep 400", "clear"})) << c.what;
+        EXPECT_EQ(log, (Log{"sleep 400", "restore nothing"})) << c.what;
         EXPECT_EQ(clipboard->content, FakeClipboard::Content::empty) << c.what;
     }
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace quillora {
@@ -76,7 +78,7 @@ TEST_F(X11Desktop, ReadsWhatAnotherOwnerOffers) {
     }
 }
 
-TEST_F(X11Desktop, OthersReadWhatWeSetAndClearingLeavesNoOwner) {
+TEST_F(X11Desktop, OthersReadWhatWeSetAndARestoreActsOnlyOverIt) {
     X11Clipboard clipboard;
     clipboard.set_text("dictated ✓ é");
 
@@ -97,15 +99,94 @@ TEST_F(X11Desktop, OthersReadWhatWeSetAndClearingLeavesNoOwner) {
     EXPECT_FALSE(test::request_clipboard("image/png"));
     EXPECT_EQ(read_or_error(clipboard), "text: dictated ✓ é");
 
-    // Another application copies: our copy is gone.
+    // Over our own text a restore acts; over another text it does nothing.
+    clipboard.restore_text("another text", "wrong");
+    EXPECT_EQ(read_or_error(clipboard), "text: dictated ✓ é");
+    clipboard.restore_text("dictated ✓ é", "the user's");
+    EXPECT_EQ(read_or_error(clipboard), "text: the user's");
+    auto restored = test::request_clipboard("UTF8_STRING");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->data, "the user's");
+
+    // Another application copies: our text is gone, and neither putting a
+    // text back nor emptying touches theirs.
     {
         test::TestEditor other;
         other.own_clipboard(Offer::utf8_text, "theirs");
         EXPECT_EQ(read_or_error(clipboard), "text: theirs");
-        clipboard.clear();
+        clipboard.restore_text("the user's", "again");
+        clipboard.restore_text("the user's", std::nullopt);
+        EXPECT_EQ(read_or_error(clipboard), "text: theirs");
+
+        // Our own again, and emptied: nobody owns the clipboard.
+        clipboard.set_text("dictated");
+        clipboard.restore_text("dictated", std::nullopt);
         EXPECT_TRUE(test::clipboard_unowned());
+        EXPECT_EQ(read_or_error(clipboard), "error: The clipboard holds no text.");
+        // Once more, after the server's word that we gave it up: still ours.
+        clipboard.set_text("dictated again");
+        EXPECT_EQ(read_or_error(clipboard), "text: dictated again");
+        auto again = test::request_clipboard("UTF8_STRING");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->data, "dictated again");
     }
-    EXPECT_EQ(read_or_error(clipboard), "error: The clipboard holds no text.");
+}
+
+// A copy of a window of this program is taken over with the stamp of that
+// copy (the test editor plays the window, and closes once it has handed its
+// copy over): a later copy by anyone, our own set_text among them, stays.
+// take_over returns at once; a read after it runs after it.
+TEST_F(X11Desktop, TakesOverACopyUnlessANewerOneCame) {
+    enum class Newer { none, another_application, us };
+    struct Case {
+        const char* what;
+        Newer newer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"nothing newer", Newer::none, "the window's copy"},
+        {"another application copied after it", Newer::another_application, "the later copy"},
+        {"we set a text after it", Newer::us, "the later copy"},
+    };
+    X11Clipboard clipboard;
+    test::TestEditor other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            test::TestEditor window;
+            const unsigned long copied_at = window.own_clipboard(Offer::utf8_text, "the window's copy");
+            if (c.newer == Newer::another_application) {
+                // A copy in the same millisecond would not be a later one.
+                while (other.own_clipboard(Offer::utf8_text, "the later copy") == copied_at) {
+                }
+            } else if (c.newer == Newer::us) {
+                clipboard.set_text("the later copy");
+            }
+            clipboard.take_over("the window's copy", static_cast<std::uint32_t>(copied_at));
+            EXPECT_EQ(read_or_error(clipboard), "text: " + c.expected);
+        }
+        auto seen = test::request_clipboard("UTF8_STRING");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->data, c.expected);
+    }
+
+    // Copies in quick succession (a millisecond apart at least, as the stamps
+    // tell them apart), each handed over at once: the last stays, and none
+    // older comes back over it.
+    {
+        test::TestEditor window;
+        unsigned long at = 0;
+        for (int i = 1; i <= 20; ++i) {
+            const unsigned long before = at;
+            while ((at = window.own_clipboard(Offer::utf8_text, "copy " + std::to_string(i))) == before) {
+            }
+            clipboard.take_over("copy " + std::to_string(i), static_cast<std::uint32_t>(at));
+        }
+        EXPECT_EQ(read_or_error(clipboard), "text: copy 20");
+    }
+    auto seen = test::request_clipboard("UTF8_STRING");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->data, "copy 20");
 }
 
 // Holds the restore (with its real 400 ms wait) back until the test window

@@ -108,7 +108,8 @@ struct FakeClipboard : platform::Clipboard {
         std::lock_guard lock(m);
         text = t;
     }
-    void clear() override {}
+    void restore_text(std::string_view, std::optional<std::string_view>) override {}
+    void take_over(std::string, std::uint32_t) override {}
 };
 struct NoKeys : platform::KeySender {
     void key_down(platform::SentKey) override {}

@@ -145,12 +145,23 @@ void TestEditor::answer(const XEvent& ev) {
     XFlush(dpy_);
 }
 
-void TestEditor::own_clipboard(Offer offer, std::string text) {
+unsigned long TestEditor::own_clipboard(Offer offer, std::string text) {
     std::lock_guard lock(lock_);
     offer_ = offer;
     text_ = std::move(text);
-    XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
+    // The server's time, from the PropertyNotify of an empty append.
+    const Atom stamp = XInternAtom(dpy_, "TEST_EDITOR_STAMP", False);
+    XChangeProperty(dpy_, window_, stamp, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    XIfEvent(
+        dpy_, &ev,
+        [](Display*, XEvent* e, XPointer arg) -> Bool {
+            return e->type == PropertyNotify && e->xproperty.atom == *reinterpret_cast<Atom*>(arg);
+        },
+        reinterpret_cast<XPointer>(const_cast<Atom*>(&stamp)));
+    XSetSelectionOwner(dpy_, clipboard_, window_, ev.xproperty.time);
     XSync(dpy_, False);
+    return ev.xproperty.time;
 }
 
 void TestEditor::focus() { focus(window_); }

@@ -32,7 +32,8 @@ public:
     Display* display() const { return dpy_; }
 
     // Takes CLIPBOARD and answers requests the way `offer` says, with `text`.
-    void own_clipboard(Offer offer, std::string text = "");
+    // Answers the server's time stamp of the ownership.
+    unsigned long own_clipboard(Offer offer, std::string text = "");
     // Gives the window the keyboard focus.
     void focus();
     void focus(XWindow w);

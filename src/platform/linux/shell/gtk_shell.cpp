@@ -66,7 +66,9 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 
 GtkShell::~GtkShell() {
     impl_->alive->store(false);
-    if (impl_->copy_holder) g_signal_handlers_disconnect_by_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), impl_.get());
+    // GTK's clipboard outlives the shell.
+    if (impl_->owner_change_handler)
+        g_signal_handler_disconnect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), impl_->owner_change_handler);
     for (auto& [label, w] : impl_->windows) {
         if (w->content) {
             g_signal_handlers_disconnect_by_data(w->content, w.get());

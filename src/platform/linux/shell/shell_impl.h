@@ -47,6 +47,7 @@ struct GtkShell::Impl {
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
     std::shared_ptr<Clipboard> copy_holder;  // takes what the pages copy
+    gulong owner_change_handler = 0;         // GTK's clipboard, while copy_holder is set
     GdkPixbuf* default_icon = nullptr;
     // Cleared when the shell goes away, so tasks still queued do nothing.
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -41,6 +42,11 @@ std::string utf8_to_latin1(std::string_view s) {
         }
     }
     return out;
+}
+
+// Server times are milliseconds that wrap around after 49 days.
+bool earlier(Time a, Time b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)) < 0;
 }
 
 std::string cut_at_nul(std::string s) {
@@ -121,7 +127,7 @@ public:
 
     void set(std::string_view text) {
         const Time now = server_time();
-        XSetSelectionOwner(dpy_, clipboard_, window_, now);
+        claim(window_, now);
         if (XGetSelectionOwner(dpy_, clipboard_) != window_) {
             text_.reset();
             throw ClipboardError(clipboard_set_failed_text);
@@ -130,14 +136,48 @@ public:
         owned_since_ = now;
     }
 
-    void clear() {
-        text_.reset();
-        XSetSelectionOwner(dpy_, clipboard_, None, server_time());
-        XFlush(dpy_);
+    void restore(std::string_view placed, std::optional<std::string_view> saved) {
+        // Without a text someone has copied since (their SelectionClear has
+        // come); with another one we have taken over a copy since.
+        if (!text_ || *text_ != placed) return;
+        // Stamped with our own ownership, the request passes only while that
+        // is still the selection's last change; a copy whose SelectionClear
+        // has not reached us yet makes the server ignore it.
+        claim(saved ? window_ : None, owned_since_);
+        if (saved && XGetSelectionOwner(dpy_, clipboard_) == window_) {
+            text_ = std::string(*saved);
+        } else {
+            text_.reset();
+            XFlush(dpy_);
+        }
+    }
+
+    void take_over(std::string text, Time copied_at) {
+        // Owning it now, we made a change after the copy (only this thread
+        // makes us the owner), and that change stays.
+        if (XGetSelectionOwner(dpy_, clipboard_) == window_) return;
+        // The copy's own stamp: a later copy by anyone makes the server
+        // ignore the request.
+        const Time since = copied_at != CurrentTime ? copied_at : server_time();
+        claim(window_, since);
+        if (XGetSelectionOwner(dpy_, clipboard_) != window_) {
+            text_.reset();
+            return;
+        }
+        text_ = std::move(text);
+        owned_since_ = since;
     }
 
 private:
     Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+    // Every change of ownership we ask for. A SelectionClear that the server
+    // sent before it handled the request is about an ownership that ended
+    // before this one began.
+    void claim(Window owner, Time time) {
+        claimed_at_ = NextRequest(dpy_);
+        XSetSelectionOwner(dpy_, clipboard_, owner, time);
+    }
 
     void run_jobs() {
         std::deque<std::function<void(Owner&)>> jobs;
@@ -238,7 +278,7 @@ private:
         if (ev.type == SelectionRequest) {
             answer(ev.xselectionrequest);
         } else if (ev.type == SelectionClear && ev.xselectionclear.window == window_ &&
-                   ev.xselectionclear.selection == clipboard_) {
+                   ev.xselectionclear.selection == clipboard_ && ev.xselectionclear.serial >= claimed_at_) {
             text_.reset();  // someone else copied something
         }
     }
@@ -255,7 +295,7 @@ private:
         // Old clients leave the property out and mean the target's name.
         const Atom property = req.property == None ? req.target : req.property;
         const bool ours = req.selection == clipboard_ && text_ &&
-                          (req.time == CurrentTime || req.time >= owned_since_);
+                          (req.time == CurrentTime || !earlier(req.time, owned_since_));
 
         ErrorTrap trap(dpy_);  // the requestor's window may be gone already
         if (ours) {
@@ -296,7 +336,8 @@ private:
     Atom clipboard_, targets_, timestamp_, utf8_string_, text_atom_, incr_, transfer_, stamp_;
     std::size_t max_property_bytes_ = 0;
     std::optional<std::string> text_;  // what we answer while we own CLIPBOARD
-    Time owned_since_ = CurrentTime;
+    Time owned_since_ = CurrentTime;  // the server's stamp of our ownership
+    unsigned long claimed_at_ = 0;    // the request number of our last claim
     bool running_ = true;
 
     int wake_fd_ = -1;
@@ -342,8 +383,18 @@ void X11Clipboard::set_text(std::string_view text) {
     run_on_owner([&](Owner& o) { o.set(text); });
 }
 
-void X11Clipboard::clear() {
-    run_on_owner([](Owner& o) { o.clear(); });
+void X11Clipboard::restore_text(std::string_view placed, std::optional<std::string_view> saved) {
+    if (!owner_) return;  // nothing of ours can be on the clipboard
+    try {
+        run_on_owner([&](Owner& o) { o.restore(placed, saved); });
+    } catch (...) {
+        // Ignored, as promised: the clipboard keeps what it holds.
+    }
+}
+
+void X11Clipboard::take_over(std::string text, std::uint32_t copied_at) {
+    if (!owner_) return;  // the copy stays with its window
+    owner_->post([text = std::move(text), copied_at](Owner& o) mutable { o.take_over(std::move(text), copied_at); });
 }
 
 }  // namespace quillora::platform::x11

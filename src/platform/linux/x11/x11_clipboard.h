@@ -5,6 +5,13 @@
 // it (UTF8_STRING, STRING, TEXT, TARGETS, TIMESTAMP); reading asks the current
 // owner and waits for the answer with a time limit; emptying gives the
 // selection up so that nobody owns it.
+//
+// The thread runs the operations one at a time, in call order, and answers
+// requests for our text at every moment, also while it waits for another
+// owner's answer. A conditional change (restore_text, take_over) passes the
+// time stamp of the ownership it expects to XSetSelectionOwner: the server
+// ignores a request older than the selection's last change, so the test and
+// the change are one step on the server.
 
 #include "platform/clipboard.h"
 
@@ -31,7 +38,8 @@ public:
 
     std::string read_text() override;
     void set_text(std::string_view text) override;
-    void clear() override;
+    void restore_text(std::string_view placed, std::optional<std::string_view> saved) override;
+    void take_over(std::string text, std::uint32_t copied_at) override;
 
 private:
     class Owner;  // everything that lives on the owner thread
