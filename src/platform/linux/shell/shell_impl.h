@@ -36,6 +36,8 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     bool ignore_mouse = false;
+    // Shows nothing until its page has said it is ready (see create_view).
+    bool held_until_ready = false;
 };
 
 struct GtkShell::Impl {
@@ -79,6 +81,7 @@ struct GtkShell::Impl {
     // windows.cpp
     void apply_composited_state(ShellWindow& w);
     static void on_drag_message(WebKitUserContentManager*, gpointer value, gpointer data);
+    static void on_ready_message(WebKitUserContentManager*, gpointer value, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
     static gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer);

@@ -30,6 +30,17 @@ void GtkShell::Impl::on_drag_message(WebKitUserContentManager*, gpointer, gpoint
     }
 }
 
+void GtkShell::Impl::on_ready_message(WebKitUserContentManager*, gpointer, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    try {
+        if (!w->held_until_ready || !Impl::shows_own_page(*w)) return;
+        w->held_until_ready = false;
+        w->shell->apply_composited_state(*w);
+    } catch (...) {
+        log_failure("showing a window that is ready failed");
+    }
+}
+
 gboolean GtkShell::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
     try {
@@ -63,11 +74,12 @@ void GtkShell::Impl::apply_composited_state(ShellWindow& w) {
     // Without a compositing manager the X server cannot blend the window with
     // what lies beneath: the unpainted page would be an opaque sheet over the
     // whole monitor. The window then keeps an empty visible shape and shows
-    // nothing until a compositor runs. Set through Xlib: GDK does not apply an
-    // empty shape to a window that is not yet mapped.
+    // nothing until a compositor runs. So does a window whose page is not yet
+    // ready: it draws all the same, unseen. Set through Xlib: GDK does not
+    // apply an empty shape to a window that is not yet mapped.
     Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
     ::Window xid = GDK_WINDOW_XID(gdk_window);
-    if (gdk_screen_is_composited(gtk_widget_get_screen(w.widget))) {
+    if (gdk_screen_is_composited(gtk_widget_get_screen(w.widget)) && !w.held_until_ready) {
         XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
     } else {
         XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
