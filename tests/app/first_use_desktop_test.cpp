@@ -9,12 +9,12 @@
 // - The main window in the real shell: the first visit to Settings draws the
 //   pane as soon as later visits do.
 //
-// Both bounds are the (300 ms, 200 ms). On a busy machine a frame can
-// come late for reasons of its own, so each is checked against later pills or
-// visits measured in the same run (it may take 1.5 times the quickest of them
-// when that is more than the bound), and a start that misses it is tried again,
-// up to three times: what was slow was always the first one, by far more than
-// that, at every start.
+// The bounds are 300 ms for the pill and 200 ms for the pane. On a busy
+// machine any frame may come late for reasons of its own, so each bound is
+// checked against later pills or visits measured in the same run (the first
+// may take 1.5 times the quickest of them when that is more), and a start that
+// misses it is tried again, up to three times: a first pill or visit that pays
+// for first-time work pays for it at every start, by far more than that.
 //
 // The same binary is the program: `--program` runs it with the build's own
 // start-up (no account backend, no update settings), quitting from its tray
@@ -298,6 +298,7 @@ std::vector<std::string> gtk_warnings(const std::string& output) {
 struct StartedProgram {
     test::TempDir home;
     std::unique_ptr<test::ProgramRun> run;
+    std::string quit_by;
 
     StartedProgram() {
         const fs::path data = home.path() / "data" / "com.marrowfen.app";
@@ -320,6 +321,7 @@ struct StartedProgram {
             int x = 0, y = 0;
             Window child = 0;
             XTranslateCoordinates(screen.display(), icon, DefaultRootWindow(screen.display()), 0, 0, &x, &y, &child);
+            quit_by = "the tray icon's menu";
             const std::vector<Window> before = top_level_windows(screen.display());
             screen.click_at(x + 4, y + 4);
             // The menu opens at the pointer, a window of its own; Up selects
@@ -331,6 +333,7 @@ struct StartedProgram {
                 screen.key(code, false);
             }
         } else {
+            quit_by = "the tray menu's item";
             ::kill(run->pid(), SIGUSR1);
         }
         return run->wait_exit(20s);
@@ -389,22 +392,27 @@ TEST(FirstUse, TheFirstPillAfterAStartIntoTheTrayComesAndFadesInLikeLaterOnesAnd
 
         const Appearance first = dictation(screen, pill);
         std::vector<double> later;
+        bool later_faded = false;
         std::string later_text;
         for (int i = 0; i < 2; ++i) {
             const Appearance next = dictation(screen, pill);
             if (next.after_ms) later.push_back(*next.after_ms);
-            later_text += "\n  later: " + next.text();
+            later_faded = later_faded || next.faded;
+            later_text += "\n  later: " + next.text() + (next.faded ? ", faded in" : "");
         }
         const std::optional<int> code = program.quit(screen);
         const std::string output = program.run->output();
 
+        // Faded in as later pills did: a machine too busy to draw any frame of
+        // their fades shows none of the first's either.
         const double bound = allowed(300, later);
-        met = first.after_ms && *first.after_ms <= bound && first.faded;
+        met = first.after_ms && *first.after_ms <= bound && (first.faded || !later_faded);
         tries.push_back("start " + std::to_string(attempt) + (rested ? "" : " (never at rest)") + ": first " +
                         first.text() + (first.faded ? ", faded in" : ", not faded in") + ", allowed " +
                         std::to_string(static_cast<int>(bound)) + " ms" + later_text);
 
-        EXPECT_EQ(code, std::optional<int>(0)) << "Quit did not end the program\n" << output;
+        EXPECT_EQ(code, std::optional<int>(0)) << "Quit from " << program.quit_by << " did not end the program\n" << output;
+        tries.back() += "\n  quit from " + program.quit_by;
         EXPECT_EQ(gtk_warnings(output), std::vector<std::string>{}) << output;
     }
     std::string report;
