@@ -118,14 +118,14 @@ function showLiveText(text) {
 
 // ---- Every look drawn once, before the first dictation ----
 //
-// Composited, the first drawing of a look (a state of the pill, the bubble,
-// each half-way through its fade) makes the graphics driver compile the
-// programs that draw it: in software rendering a second or more, which would
-// fall in the first dictations, whose pill then came late and without its
-// fade. While the shell holds the window off the screen, the page draws each
-// look once at load, every transition held half-way for a drawn frame, then
-// rests as loaded and lets the shell show it. An event that comes first ends
-// this at once.
+// The first drawing of a look (a state of the pill, the bubble, each half-way
+// through its fade) is first-time work: styling, laying out and painting it,
+// and, composited, the graphics driver compiling the programs that draw it, a
+// second or more in software rendering. Left to the first dictation, it would
+// make that pill come late and without its fade. While the shell holds the
+// window off the screen, the page draws each look once at load, every
+// transition held half-way for a drawn frame, then rests as loaded and lets
+// the shell show it. An event that comes first ends this at once.
 
 const LOOKS = [
   ["listening", ""],

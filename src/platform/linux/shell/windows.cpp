@@ -5,6 +5,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quillora::platform::gtk {
 
@@ -35,6 +36,7 @@ void GtkShell::Impl::on_ready_message(WebKitUserContentManager*, gpointer, gpoin
     try {
         if (!w->held_until_ready || !Impl::shows_own_page(*w)) return;
         w->held_until_ready = false;
+        if (w->held_bounds) w->shell->apply_bounds(*w, *std::exchange(w->held_bounds, std::nullopt));
         w->shell->apply_composited_state(*w);
     } catch (...) {
         log_failure("showing a window that is ready failed");
@@ -197,22 +199,33 @@ void GtkShell::hide_window(std::string_view label) {
     });
 }
 
+void GtkShell::Impl::apply_bounds(ShellWindow& w, const Bounds& b) {
+    // The caller speaks physical pixels; GTK positions in logical ones.
+    int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+    GtkWindow* window = GTK_WINDOW(w.widget);
+    gtk_window_move(window, b.x / scale, b.y / scale);
+    if (!w.spec.resizable) gtk_widget_set_size_request(w.widget, b.width / scale, b.height / scale);
+    gtk_window_resize(window, std::max(1, b.width / scale), std::max(1, b.height / scale));
+    // No window manager keeps an unmanaged window on top: windows raised
+    // since it was mapped may cover it.
+    if (!w.spec.managed) {
+        if (GdkWindow* gdk_window = gtk_widget_get_window(w.widget)) gdk_window_raise(gdk_window);
+    }
+}
+
 void GtkShell::set_window_bounds(std::string_view label, int x, int y, int width, int height) {
     Impl* impl = impl_.get();
     impl_->post([impl, label = std::string(label), x, y, width, height] {
         ShellWindow* w = impl->find(label);
         if (!w) return;
-        // The caller speaks physical pixels; GTK positions in logical ones.
-        int scale = std::max(1, gtk_widget_get_scale_factor(w->widget));
-        GtkWindow* window = GTK_WINDOW(w->widget);
-        gtk_window_move(window, x / scale, y / scale);
-        if (!w->spec.resizable) gtk_widget_set_size_request(w->widget, width / scale, height / scale);
-        gtk_window_resize(window, std::max(1, width / scale), std::max(1, height / scale));
-        // No window manager keeps an unmanaged window on top: windows raised
-        // since it was mapped may cover it.
-        if (!w->spec.managed) {
-            if (GdkWindow* gdk_window = gtk_widget_get_window(w->widget)) gdk_window_raise(gdk_window);
+        // A window held off the screen takes its place once ready: the page
+        // drew at another size meanwhile, so whatever it drew is gone then
+        // (see the drawing without compositing, page_bridge.cpp).
+        if (w->held_until_ready) {
+            w->held_bounds = Bounds{x, y, width, height};
+            return;
         }
+        impl->apply_bounds(*w, Bounds{x, y, width, height});
     });
 }
 
