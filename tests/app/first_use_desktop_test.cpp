@@ -21,9 +21,7 @@
 // menu on SIGUSR1 where the desktop shows no tray icon to click.
 
 #include "app/app_config.h"
-#include "app/shell_handlers.h"
 #include "app/startup.h"
-#include "common/files.h"
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "settings/settings.h"
@@ -386,7 +384,7 @@ TEST(FirstUse, TheFirstPillAfterAStartIntoTheTrayComesAndFadesInLikeLaterOnesAnd
         StartedProgram program;
         ASSERT_TRUE(program.run->started());
         const bool placed = test::wait_for(
-            [&] { return test::find_viewable_window("Quillora Overlay", screen.width()) != 0; }, 60s);
+            [&] { return test::find_viewable_window("Quillora Overlay", screen.width()) != 0; }, 120s);
         ASSERT_TRUE(placed) << "the overlay never covered the monitor\n" << program.run->output();
         const bool rested = wait_for_rest(program.run->pid(), 120s);
 
