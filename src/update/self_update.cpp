@@ -65,6 +65,9 @@ std::optional<UpdateInfo> check_for_update(const UpdaterConfig& config, UpdateSt
 
 void update_check_loop(const UpdaterConfig& config, UpdateState& state, platform::EventSink& events,
                        const LoopSleep& sleep) {
+    // Such a build has nothing to check: every check would fail the same way,
+    // and the pages already say that updates are off.
+    if (!updates_set_up(config)) return;
     if (!sleep(first_check_delay)) return;
     while (true) {
         try {

@@ -62,7 +62,8 @@ inline constexpr std::chrono::seconds check_interval{21'600};
 // The periodic check: 20 s after it starts, then 21,600 s after each check
 // ends. A found release is sent to window "main" as "update-available"; a
 // failure writes "[update] check failed: " and the error with its causes to
-// standard error. Runs until `sleep` answers false (in production: never).
+// standard error. Runs until `sleep` answers false (in production: never). In
+// a build that cannot update itself (updates_set_up) it ends at once, silently.
 void update_check_loop(const UpdaterConfig& config, UpdateState& state, platform::EventSink& events,
                        const LoopSleep& sleep);
 

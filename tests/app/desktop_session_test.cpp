@@ -1,8 +1,9 @@
 // The real shell on a desktop like a user's: its own X server with a
 // reparenting window manager (openbox) and a compositing manager (xcompmgr),
 // started by `tests/support/with-services --desktop`. The overlay spread over
-// the monitor lets every click through to the window beneath, stays out of the
-// window manager's hands, and a busy loop still answers the pages' commands.
+// the monitor lets every click through to the window beneath and stays out of
+// the window manager's hands; it shows nothing, and keeps its first place,
+// until its page is ready; a busy loop still answers the pages' commands.
 
 #include "app/app_config.h"
 #include "app/shell_handlers.h"
@@ -14,6 +15,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdk.h>
 
 #include <algorithm>
@@ -228,6 +230,62 @@ TEST(DesktopSession, TheOverlayLetsEveryClickThroughAndStaysOutOfTheWindowManage
     EXPECT_EQ(overlay_geometry()[4], IsViewable);
     switch_workspace(dpy, 0);
     spin_until([&] { return beneath.viewable(); });
+    XCloseDisplay(dpy);
+}
+
+// An overlay page that says it is ready when the test tells it to.
+constexpr const char* kHeldOverlayPage = R"(<!doctype html>
+<meta charset="utf-8"><title>held</title>
+<script type="module">
+import { heldUntilReady, invoke, listen, ready } from "/assets/event-RshfDNcB.js";
+listen("go", () => ready());
+await invoke("loaded", { held: heldUntilReady });
+</script>)";
+
+// Rectangles of the window's visible (bounding) shape: none shows nothing.
+int bounding_rectangles(Display* dpy, Window w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy, w, ShapeBounding, &count, &ordering);
+    if (rects) XFree(rects);
+    return count;
+}
+
+TEST(DesktopSession, TheOverlayShowsNothingAndStaysPutUntilItsPageIsReady) {
+    SKIP_WITHOUT_DESKTOP();
+    ConfiguredShell h(std::map<std::string, std::string>{{"/overlay.html", kHeldOverlayPage}});
+    std::optional<bool> held;
+    h.commands.add_sync("loaded", [&](const common::JsonValue& args) {
+        held = args.find("held")->as_bool();
+        return std::string("null");
+    });
+    make_overlay_click_through(*h.shell);
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const int width = DisplayWidth(dpy, DefaultScreen(dpy));
+    const int height = DisplayHeight(dpy, DefaultScreen(dpy));
+    ASSERT_TRUE(spin_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
+        << "no compositing manager runs";
+    ASSERT_TRUE(spin_until([&] { return held.has_value(); })) << "the page never loaded";
+    EXPECT_TRUE(*held);
+
+    const Window overlay = h.shell->x11_window("overlay");
+    auto geometry = [&] {
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(dpy, overlay, &attrs);
+        return std::array<int, 4>{attrs.x, attrs.y, attrs.width, attrs.height};
+    };
+    // Placed while held: the place waits, and nothing shows, compositor or not.
+    h.shell->set_window_bounds("overlay", 0, 0, width, height);
+    std::atomic<bool> placed = false;
+    h.shell->post([&] { placed = true; });  // runs after the placement, in order
+    ASSERT_TRUE(spin_until([&] { return placed.load(); }));
+    XSync(dpy, False);
+    EXPECT_EQ(geometry(), (std::array<int, 4>{0, 0, 800, 600}));
+    EXPECT_EQ(bounding_rectangles(dpy, overlay), 0);
+
+    h.shell->emit_to("overlay", "go", "null");
+    EXPECT_TRUE(spin_until([&] { return geometry() == std::array<int, 4>{0, 0, width, height}; }));
+    EXPECT_TRUE(spin_until([&] { return bounding_rectangles(dpy, overlay) > 0; })) << "the ready overlay shows nothing";
     XCloseDisplay(dpy);
 }
 

@@ -28,7 +28,8 @@
 // module is the stub below. `files` adds or replaces files for one test:
 // { "/x.html": { body, type } }.
 //
-// The stub bridge exports `invoke` and `listen` as the real module does:
+// The stub bridge exports `invoke`, `listen`, `heldUntilReady` and `ready` as
+// the real module does (no page is held; ready() does nothing):
 // invoke(cmd, args) logs { cmd, args } and settles from the script; failures
 // reject with the plain error text; an unscripted command rejects with
 // "command <name> not found" as the program's dispatcher does. listen(event,
@@ -230,6 +231,8 @@ const STUB_MODULE = `// Test stand-in for the shell's bridge module.
 const stub = globalThis.__bridgeStub;
 export async function invoke(cmd, args = {}) { return stub.invoke(cmd, args); }
 export async function listen(event, handler) { return stub.listen(event, handler); }
+export const heldUntilReady = false;
+export function ready() {}
 `;
 
 function bridgeHandle(page) {

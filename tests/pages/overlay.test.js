@@ -2,6 +2,7 @@
 // paused clock that the tests move forward.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { pageSuite } from "./harness.js";
 
 const pages = pageSuite();
@@ -292,4 +293,92 @@ test("the ring stays larger than the pill at every width, a long error included"
       assert.ok((await page.$eval("#pill", (p) => p.offsetWidth)) > 1100, "the longest error pill");
     }
   }
+});
+
+// Held off the screen by the shell: the real bridge module, with the shell's
+// readiness channel; events come through the bridge as the shell sends them.
+async function openHeldOverlay(t) {
+  const bridgeModule = await readFile(new URL("../../ui/assets/event-RshfDNcB.js", import.meta.url), "utf8");
+  const { page } = await pages.open(t, "/overlay.html", {
+    files: { "/assets/event-RshfDNcB.js": { body: bridgeModule } },
+    viewport: { width: 1000, height: 600 },
+    init: () => {
+      globalThis.readyPosts = 0;
+      globalThis.looks = [];
+      globalThis.webkit = { messageHandlers: { quilloraReady: { postMessage: () => globalThis.readyPosts++ } } };
+      // Every state the pill takes, in order, from before the page's script runs.
+      new MutationObserver((changes) => {
+        for (const c of changes) globalThis.looks.push(c.target.dataset.state ?? null);
+      }).observe(document, { subtree: true, attributeFilter: ["data-state"] });
+    },
+  });
+  const deliver = (event, payload) =>
+    page.evaluate(([e, p]) => globalThis.__QUILLORA_IPC__.deliver(e, JSON.stringify(p)), [event, payload]);
+  const rest = () =>
+    page.evaluate(() => {
+      const pill = document.getElementById("pill");
+      const bubble = document.getElementById("bubble");
+      return {
+        pill: [...pill.classList].sort().join(" "),
+        state: pill.dataset.state ?? null,
+        lvl: pill.style.getPropertyValue("--lvl"),
+        bars: [...document.querySelectorAll("#wave i")].map((b) => b.style.height),
+        bubble: [...bubble.classList].sort().join(" "),
+        texts: [bubble.textContent, document.getElementById("timer").textContent, document.getElementById("pill-text").textContent],
+      };
+    });
+  return { page, deliver, rest };
+}
+
+test("held off the screen, the page draws every look once, rests as loaded and says it is ready once", async (t) => {
+  const { page, rest } = await openHeldOverlay(t);
+  await page.waitForFunction(() => globalThis.readyPosts > 0);
+  assert.deepEqual(await page.evaluate(() => globalThis.looks), [
+    "listening",
+    "locked",
+    "thinking",
+    "done",
+    "error",
+    null, // at rest in between
+    "listening",
+    null,
+  ]);
+  assert.deepEqual(await rest(), {
+    pill: "hidden pill resting",
+    state: null,
+    lvl: "",
+    bars: Array(11).fill(""),
+    bubble: "bubble hidden resting",
+    texts: ["", "", ""],
+  });
+  // No timer of a look is left to fire (done's and error's hide, the clock).
+  await page.clock.runFor(5000);
+  assert.equal((await rest()).pill, "hidden pill resting");
+  assert.equal(await page.evaluate(() => globalThis.readyPosts), 1);
+
+  // The first dictation then fades in from there.
+  const shown = await page.evaluate(() => {
+    globalThis.__QUILLORA_IPC__.deliver("hud", JSON.stringify({ state: "listening", message: "" }));
+    const pill = document.getElementById("pill");
+    const fade = pill.getAnimations().find((a) => a.transitionProperty === "opacity");
+    return { classes: [...pill.classList].sort(), fading: fade?.playState, from: getComputedStyle(pill).opacity };
+  });
+  assert.deepEqual(shown, { classes: ["pill"], fading: "running", from: "0" });
+});
+
+test("an event while the looks are drawn ends it at once: the page is ready and shows only that event", async (t) => {
+  const { page, deliver, rest } = await openHeldOverlay(t);
+  await page.waitForFunction(() => globalThis.looks.includes("locked"));
+  await deliver("hud", { state: "thinking", message: "" });
+  assert.equal(await page.evaluate(() => globalThis.readyPosts), 1);
+  const shown = await rest();
+  assert.equal(shown.pill, "pill");
+  assert.equal(shown.state, "thinking");
+  assert.deepEqual(shown.texts, ["", "", ""], "nothing of the drawn looks is left");
+  assert.equal(shown.bubble, "bubble hidden resting");
+  // The drawing does not go on behind it.
+  await page.clock.runFor(5000);
+  assert.equal((await rest()).state, "thinking");
+  assert.equal(await page.evaluate(() => globalThis.looks.at(-1)), "thinking");
+  assert.equal(await page.evaluate(() => globalThis.readyPosts), 1);
 });

@@ -408,6 +408,74 @@ test("navigation: nav items, data-goto links, Settings tabs and the chips", asyn
   assert.equal(await isHidden(page, "#onboarding"), false);
 });
 
+// Each page drawn ahead, as the rendering would see it: which page was laid
+// out under the cover, and what the page shown and the panel were meanwhile.
+async function watchPreparation(page) {
+  await page.evaluate(() => {
+    globalThis.prepared = [];
+    const panel = document.getElementById("content");
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        if (!c.target.classList.contains("page") || !c.target.classList.contains("preparing")) continue;
+        const style = getComputedStyle(c.target);
+        const cover = getComputedStyle(panel, "::after");
+        globalThis.prepared.push({
+          id: c.target.id,
+          display: style.display,
+          under: style.zIndex === "-1" && cover.zIndex === "-1" && cover.backgroundColor === getComputedStyle(panel).backgroundColor,
+          scrolls: panel.scrollHeight > panel.clientHeight,
+          scrollbar: getComputedStyle(panel).scrollbarWidth,
+          shown: document.querySelector(".page.active").id,
+        });
+      }
+    }).observe(document.getElementById("content"), { subtree: true, attributeFilter: ["class"] });
+  });
+  return () => page.evaluate(() => globalThis.prepared.splice(0));
+}
+
+const preparing = (page) => page.$$eval(".preparing", (els) => els.map((el) => el.id));
+
+test("once the app shell shows, each page not yet seen is drawn once beneath it, out of sight", async (t) => {
+  const { page } = await openMain(t, readyAnswers);
+  const prepared = await watchPreparation(page);
+  await page.clock.runFor(2000);
+  const drawn = await prepared();
+  assert.deepEqual(
+    drawn.map((d) => d.id),
+    ["page-insights", "page-dictionary", "page-snippets", "page-models", "page-settings"],
+  );
+  for (const d of drawn) {
+    assert.deepEqual(d, { id: d.id, display: "block", under: true, scrolls: true, scrollbar: "none", shown: "page-home" });
+  }
+  assert.deepEqual(await preparing(page), []);
+  assert.equal(await activePage(page), "page-home");
+  assert.equal(await page.$eval("#page-settings", (p) => getComputedStyle(p).display), "none");
+  assert.equal(await page.$eval("#content", (c) => c.scrollHeight > c.clientHeight), false);
+  // Once is enough: going elsewhere draws nothing more ahead.
+  await page.click(".nav-item[data-page=settings]");
+  await page.clock.runFor(2000);
+  assert.deepEqual(await prepared(), []);
+});
+
+test("going to a page stops the drawing ahead at once; it goes on with the pages left", async (t) => {
+  const { page } = await openMain(t, readyAnswers);
+  const prepared = await watchPreparation(page);
+  // Step by frames until the dictionary page is being drawn ahead.
+  for (let i = 0; i < 100 && !(await preparing(page)).includes("page-dictionary"); i++) await page.clock.runFor(8);
+  assert.deepEqual(await preparing(page), ["content", "page-dictionary"]);
+  await page.click(".nav-item[data-page=dictionary]");
+  assert.deepEqual(await preparing(page), []);
+  assert.equal(await activePage(page), "page-dictionary");
+  assert.equal(await page.$eval("#page-dictionary", (p) => getComputedStyle(p).position), "static");
+  await page.clock.runFor(2000);
+  assert.deepEqual(
+    (await prepared()).map((d) => d.id),
+    ["page-insights", "page-dictionary", "page-snippets", "page-models", "page-settings"],
+  );
+  assert.deepEqual(await preparing(page), []);
+  assert.equal(await activePage(page), "page-dictionary");
+});
+
 test("the account chip: the picture gives way to the initial as plain text", async (t) => {
   const user = { ...fixtures.user, name: "<b>Ada</b>", avatar_url: "https://quillora.test/missing.png" };
   const { page } = await openMain(t, { ...readyAnswers, auth_status: { configured: true, user } });

@@ -290,6 +290,12 @@ TEST_F(SelfUpdate, UpdaterThatIsNotSetUpFailsEveryCommand) {
         EXPECT_EQ(error_of([&] { install_update(broken, state, events, data_dir); }),
                   "Updates aren't set up in this build.")
             << c.name;
+        // The periodic check has nothing to do: it neither waits nor writes.
+        int waits = 0;
+        testing::internal::CaptureStderr();
+        update_check_loop(broken, state, events, [&](std::chrono::seconds) { return ++waits < 3; });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(waits, 0) << c.name;
     }
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_TRUE(updates_set_up(config));

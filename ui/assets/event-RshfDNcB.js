@@ -40,6 +40,16 @@ if (dragChannel && globalThis.document) {
   });
 }
 
+// Readiness: the shell may hold a window off the screen until its page has
+// drawn what it must draw once (the overlay's looks). `heldUntilReady` says
+// whether it holds this one; ready() lets it show. Neither is a command.
+const readyChannel = globalThis.webkit?.messageHandlers?.quilloraReady;
+export const heldUntilReady = readyChannel !== undefined;
+
+export function ready() {
+  readyChannel?.postMessage("");
+}
+
 // Calls the native command `cmd` with an object of named arguments. Resolves
 // with the command's JSON answer; rejects with the error text itself (a
 // string, not an Error).

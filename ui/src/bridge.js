@@ -1,5 +1,7 @@
 // The pages' only way to the program: the shell's bridge module, served beside
 // the bundled scripts and kept out of the bundle. `invoke(cmd, args)` resolves
 // with the command's answer or rejects with its error text (a string);
-// `listen(event, handler)` calls handler({ payload }) for every event.
-export { invoke, listen } from "./event-RshfDNcB.js";
+// `listen(event, handler)` calls handler({ payload }) for every event;
+// `heldUntilReady` and `ready()` let a page the shell keeps off the screen say
+// when it may be seen.
+export { heldUntilReady, invoke, listen, ready } from "./event-RshfDNcB.js";

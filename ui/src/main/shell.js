@@ -97,6 +97,7 @@ export async function persistSettings({ quiet = false, debounce = false } = {}) 
 export function showAppShell() {
   document.getElementById("onboarding").hidden = true;
   document.getElementById("app").hidden = false;
+  prepareHiddenPages();
 }
 
 export function appShellShown() {
@@ -111,6 +112,7 @@ export function showOnboardingContainer() {
 // ---- Navigation ----
 
 export function showPage(name, tab) {
+  stopPreparing();
   for (const item of document.querySelectorAll(".nav-item[data-page]")) {
     item.classList.toggle("active", item.dataset.page === name);
   }
@@ -118,6 +120,7 @@ export function showPage(name, tab) {
   if (tab) selectModelsTab(tab);
   document.getElementById("content").scrollTop = 0;
   if (name === "settings") refreshPermissions().catch(() => {});
+  prepareHiddenPages();
 }
 
 export function selectModelsTab(tab) {
@@ -134,6 +137,55 @@ export function openSettingsPane(pane) {
 
 export function openAboutPane() {
   openSettingsPane("about");
+}
+
+// ---- Pages drawn ahead of their first visit ----
+//
+// The first visit to a page lays it out and draws it for the first time: for
+// Settings about a tenth of a second of style and layout before anything
+// shows, and, composited, the graphics driver's programs for what it draws and
+// for the panel turned scroll container, the better part of a second in
+// software rendering. So once the app shell shows, each page not yet seen is
+// drawn once out of sight: beneath the page shown, laid over by the panel's
+// own background, and a pixel taller than the panel, which then scrolls as for
+// a long page, without its scroll bar. Going to a page stops it; it goes on
+// with the pages left once that page is shown.
+
+const drawnPages = new Set(); // ids of the pages shown or drawn ahead
+let preparing = null; // the run in progress: { stopped }
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+async function prepareHiddenPages() {
+  if (preparing || !appShellShown()) return;
+  const run = { stopped: false };
+  preparing = run;
+  const panel = document.getElementById("content");
+  try {
+    await nextFrame(); // the page shown comes first
+    for (const page of document.querySelectorAll(".page")) {
+      if (run.stopped) return;
+      if (page.classList.contains("active")) drawnPages.add(page.id);
+      if (drawnPages.has(page.id)) continue;
+      panel.classList.add("preparing");
+      page.classList.add("preparing");
+      await nextFrame();
+      await nextFrame();
+      if (run.stopped) return;
+      page.classList.remove("preparing");
+      panel.classList.remove("preparing");
+      drawnPages.add(page.id);
+    }
+  } finally {
+    if (preparing === run) preparing = null;
+  }
+}
+
+function stopPreparing() {
+  if (!preparing) return;
+  preparing.stopped = true;
+  preparing = null;
+  for (const el of document.querySelectorAll(".preparing")) el.classList.remove("preparing");
 }
 
 // ---- Refresh on focus ----

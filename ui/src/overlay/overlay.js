@@ -1,7 +1,7 @@
 // The overlay: a status pill (listening, hands-free with its clock, thinking,
 // done, error), a level meter and a bubble with the text recognised so far.
 // Driven only by the "hud", "level" and "live-text" events.
-import { listen } from "../bridge.js";
+import { heldUntilReady, listen, ready } from "../bridge.js";
 import { BAR_COUNT, barHeights, clockText, liveTextShown, lockedLimitSecs, smoothLevel } from "../lib/hud.js";
 
 const DONE_HIDE_MS = 700;
@@ -116,9 +116,129 @@ function showLiveText(text) {
   show(bubble);
 }
 
-listen("hud", ({ payload }) => applyHudState(payload));
-listen("level", ({ payload }) => applyLevel(payload));
-listen("live-text", ({ payload }) => {
-  if (hudState !== "listening" && hudState !== "locked" && hudState !== "thinking") return;
-  showLiveText(typeof payload === "string" ? payload.trim() : "");
-});
+// ---- Every look drawn once, before the first dictation ----
+//
+// The first drawing of a look (a state of the pill, the bubble, each half-way
+// through its fade) is first-time work: styling, laying out and painting it,
+// and, composited, the graphics driver compiling the programs that draw it, a
+// second or more in software rendering. Left to the first dictation, it would
+// make that pill come late and without its fade. While the shell holds the
+// window off the screen, the page draws each look once at load, every
+// transition held half-way for a drawn frame, then rests as loaded and lets
+// the shell show it. An event that comes first ends this at once.
+
+const LOOKS = [
+  ["listening", ""],
+  ["locked", "20"],
+  ["thinking", ""],
+  ["done", ""],
+  ["error", ""],
+];
+
+let preparing = null; // the run in progress: { stopped }
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+
+// Two frames: the one that was being drawn and the one asked for after it.
+async function drawn() {
+  await nextFrame();
+  await nextFrame();
+}
+
+// Draws the pill's and the bubble's running transitions half-way, then at
+// their end. Answers false once the run has been stopped.
+async function drawTransitions(run) {
+  await nextFrame(); // transitions begin with the style update of this frame
+  if (run.stopped) return false;
+  const fades = [pill, bubble]
+    .flatMap((item) => item.getAnimations({ subtree: true }))
+    .filter((a) => a instanceof CSSTransition);
+  for (const fade of fades) {
+    fade.pause();
+    fade.currentTime = fade.effect.getComputedTiming().duration / 2;
+  }
+  await drawn();
+  if (run.stopped) return false;
+  for (const fade of fades) fade.finish();
+  await drawn();
+  return !run.stopped;
+}
+
+async function drawEveryLook(run) {
+  for (const [state, message] of LOOKS) {
+    applyHudState({ state, message });
+    if (!(await drawTransitions(run))) return;
+    if (state === "listening") {
+      applyLevel(0.1);
+      showLiveText("\u2026");
+      if (!(await drawTransitions(run))) return;
+    }
+  }
+  hideHud();
+  if (!(await drawTransitions(run))) return;
+  // A dictation's pill comes up from a page at rest, whose pill kept nothing
+  // drawn: that way once more.
+  restAsLoaded();
+  await drawn();
+  if (run.stopped) return;
+  applyHudState({ state: "listening", message: "" });
+  if (!(await drawTransitions(run))) return;
+  hideHud();
+  await drawTransitions(run);
+}
+
+// Back to the state of a freshly loaded page, without animating.
+function restAsLoaded() {
+  clearTimeout(hideTimer);
+  hideTimer = null;
+  clearInterval(handsFreeTimer);
+  handsFreeTimer = null;
+  hudState = "hidden";
+  smoothedLevel = 0;
+  for (const item of [pill, bubble]) {
+    item.classList.add("hidden", "resting");
+    for (const fade of item.getAnimations({ subtree: true })) if (fade instanceof CSSTransition) fade.finish();
+  }
+  pill.classList.remove("error");
+  delete pill.dataset.state;
+  pill.style.removeProperty("--lvl");
+  for (const bar of waveBars) bar.style.removeProperty("height");
+  pillText.textContent = "";
+  timer.textContent = "";
+  bubble.textContent = "";
+}
+
+function stopPreparing() {
+  if (!preparing) return;
+  preparing.stopped = true;
+  preparing = null;
+  restAsLoaded();
+  ready();
+}
+
+if (heldUntilReady) {
+  const run = { stopped: false };
+  preparing = run;
+  drawEveryLook(run)
+    .catch(() => {}) // shown all the same
+    .finally(() => {
+      if (preparing === run) stopPreparing();
+    });
+}
+
+function handle(apply) {
+  return ({ payload }) => {
+    stopPreparing();
+    apply(payload);
+  };
+}
+
+listen("hud", handle(applyHudState));
+listen("level", handle(applyLevel));
+listen(
+  "live-text",
+  handle((payload) => {
+    if (hudState !== "listening" && hudState !== "locked" && hudState !== "thinking") return;
+    showLiveText(typeof payload === "string" ? payload.trim() : "");
+  }),
+);

@@ -14,6 +14,9 @@ constexpr const char* kMessageHandler = "quillora";
 // Posted by the bridge module on a primary-button press on an element marked
 // as a window-drag region; it carries no data and is not a command.
 constexpr const char* kDragHandler = "quilloraDrag";
+// Posted by a page that the shell holds off the screen (it exists only for
+// such a page) once the page is ready to be seen; no data, not a command.
+constexpr const char* kReadyHandler = "quilloraReady";
 
 // The page side of event delivery. `event` and `payload` arrive as arguments
 // (data); nothing of either becomes script text.
@@ -88,6 +91,22 @@ WebKitWebView* GtkShell::Impl::create_view(ShellWindow& w) {
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (w.spec.transparent) {
+        // Only composited does a transparent page draw right: without
+        // compositing (which WEBKIT_DISABLE_COMPOSITING_MODE still forces),
+        // WebKitGTK 2.50 lays each update over the pixels of the last instead
+        // of replacing them, so what fades out stays on the screen until the
+        // view changes size.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        // The first drawing of each of its looks is first-time work: the
+        // graphics driver compiles the programs that draw it, a second or more
+        // in software rendering, and the page styles, lays out and paints it
+        // for the first time. The page does it all once at load, held off the
+        // screen until it says it is ready (windows.cpp).
+        w.held_until_ready = true;
+        webkit_user_content_manager_register_script_message_handler(w.content, kReadyHandler);
+        g_signal_connect(w.content, "script-message-received::quilloraReady", G_CALLBACK(&Impl::on_ready_message), &w);
+    }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &w);
     return w.view;
 }

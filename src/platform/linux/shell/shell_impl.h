@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ void log_failure(std::string_view what);
 // Any thread.
 void post_to_loop(std::function<void()> task);
 
+// A window's place and size on the screen, in physical pixels.
+struct Bounds {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 struct ShellWindow {
     GtkShell::Impl* shell = nullptr;
     WindowSpec spec;
@@ -36,6 +42,9 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     bool ignore_mouse = false;
+    // Shows nothing until its page has said it is ready (see create_view).
+    bool held_until_ready = false;
+    std::optional<Bounds> held_bounds;  // given while held, applied once ready
 };
 
 struct GtkShell::Impl {
@@ -79,7 +88,9 @@ struct GtkShell::Impl {
 
     // windows.cpp
     void apply_composited_state(ShellWindow& w);
+    void apply_bounds(ShellWindow& w, const Bounds& b);
     static void on_drag_message(WebKitUserContentManager*, gpointer value, gpointer data);
+    static void on_ready_message(WebKitUserContentManager*, gpointer value, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
     static gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer);

@@ -13,6 +13,94 @@ namespace {
 
 constexpr const char* kTrayIconName = "quillora-tray";
 
+// ---- The X tray fallback ----
+//
+// Without a StatusNotifier host the indicator shows an X tray icon instead (a
+// GtkStatusIcon), which it names right after creating it. Naming a status icon
+// that is already shown hides, unrealizes and shows again the icon's window
+// while the X tray is embedding it: under a tray that embeds at once (fluxbox)
+// GDK then thaws the window's updates once more than it froze them, and prints
+// a Gdk-CRITICAL at every start. This indicator builds the same icon without a
+// name, which only orders the icons in some trays.
+
+struct QuilloraIndicator {
+    AppIndicator parent;
+};
+
+struct QuilloraIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is the X tray's only GTK 3 interface
+
+void update_tray_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+    // Icons are found by name, as the indicator finds them: in its folder too.
+    if (const char* folder = app_indicator_get_icon_theme_path(indicator)) {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        gchar** path = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(theme, &path, &count);
+        bool known = false;
+        for (gint i = 0; i < count && !known; ++i) known = g_strcmp0(path[i], folder) == 0;
+        g_strfreev(path);
+        if (!known) gtk_icon_theme_append_search_path(theme, folder);
+    }
+    const AppIndicatorStatus status = app_indicator_get_status(indicator);
+    const char* name = status == APP_INDICATOR_STATUS_ATTENTION ? app_indicator_get_attention_icon(indicator)
+                                                                : app_indicator_get_icon(indicator);
+    if (name && *name) gtk_status_icon_set_from_icon_name(icon, name);
+    gtk_status_icon_set_visible(icon, status != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void on_indicator_status(AppIndicator* indicator, const gchar*, gpointer icon) {
+    update_tray_icon(indicator, GTK_STATUS_ICON(icon));
+}
+
+void on_indicator_icon(AppIndicator* indicator, gpointer icon) {
+    update_tray_icon(indicator, GTK_STATUS_ICON(icon));
+}
+
+void pop_up_tray_menu(AppIndicator* indicator) {
+    if (GtkMenu* menu = app_indicator_get_menu(indicator)) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+GtkStatusIcon* tray_fallback(AppIndicator* indicator) {
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    gtk_status_icon_set_title(icon, app_indicator_get_title(indicator));
+    update_tray_icon(indicator, icon);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(on_indicator_status), icon);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(on_indicator_icon), icon);
+    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ATTENTION_ICON, G_CALLBACK(on_indicator_icon), icon);
+    g_signal_connect_swapped(icon, "activate", G_CALLBACK(pop_up_tray_menu), indicator);
+    g_signal_connect_swapped(icon, "popup-menu", G_CALLBACK(pop_up_tray_menu), indicator);
+    return icon;
+}
+
+// A StatusNotifier host came up after all: the indicator shows there instead.
+void tray_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+    g_signal_handlers_disconnect_by_data(indicator, icon);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(QuilloraIndicator, quillora_indicator, APP_INDICATOR_TYPE)
+
+void quillora_indicator_class_init(QuilloraIndicatorClass* klass) {
+    klass->parent_class.fallback = tray_fallback;
+    klass->parent_class.unfallback = tray_unfallback;
+}
+
+void quillora_indicator_init(QuilloraIndicator*) {}
+
+// As app_indicator_new, of the type above. The category goes by its name, as
+// app_indicator_new passes APP_INDICATOR_CATEGORY_APPLICATION_STATUS.
+AppIndicator* new_indicator(const std::string& id) {
+    return static_cast<AppIndicator*>(g_object_new(quillora_indicator_get_type(), "id", id.c_str(), "category",
+                                                   "ApplicationStatus", "icon-name", "", nullptr));
+}
+
 }  // namespace
 
 void GtkShell::Impl::on_tray_activate(GtkMenuItem* item, gpointer data) {
@@ -54,8 +142,7 @@ void GtkShell::create_tray(const TraySpec& spec) {
     gtk_widget_show_all(menu);
 
     std::string indicator_id = impl_->options.app_id.empty() ? spec.id : impl_->options.app_id + "." + spec.id;
-    AppIndicator* indicator =
-        app_indicator_new(indicator_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = new_indicator(indicator_id);
     if (!indicator) {
         g_object_ref_sink(menu);
         g_object_unref(menu);

@@ -5,6 +5,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quillora::platform::gtk {
 
@@ -27,6 +28,18 @@ void GtkShell::Impl::on_drag_message(WebKitUserContentManager*, gpointer, gpoint
                                    gtk_get_current_event_time());
     } catch (...) {
         log_failure("moving a window failed");
+    }
+}
+
+void GtkShell::Impl::on_ready_message(WebKitUserContentManager*, gpointer, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    try {
+        if (!w->held_until_ready || !Impl::shows_own_page(*w)) return;
+        w->held_until_ready = false;
+        if (w->held_bounds) w->shell->apply_bounds(*w, *std::exchange(w->held_bounds, std::nullopt));
+        w->shell->apply_composited_state(*w);
+    } catch (...) {
+        log_failure("showing a window that is ready failed");
     }
 }
 
@@ -63,11 +76,12 @@ void GtkShell::Impl::apply_composited_state(ShellWindow& w) {
     // Without a compositing manager the X server cannot blend the window with
     // what lies beneath: the unpainted page would be an opaque sheet over the
     // whole monitor. The window then keeps an empty visible shape and shows
-    // nothing until a compositor runs. Set through Xlib: GDK does not apply an
-    // empty shape to a window that is not yet mapped.
+    // nothing until a compositor runs. So does a window whose page is not yet
+    // ready: it draws all the same, unseen. Set through Xlib: GDK does not
+    // apply an empty shape to a window that is not yet mapped.
     Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
     ::Window xid = GDK_WINDOW_XID(gdk_window);
-    if (gdk_screen_is_composited(gtk_widget_get_screen(w.widget))) {
+    if (gdk_screen_is_composited(gtk_widget_get_screen(w.widget)) && !w.held_until_ready) {
         XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
     } else {
         XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
@@ -185,22 +199,33 @@ void GtkShell::hide_window(std::string_view label) {
     });
 }
 
+void GtkShell::Impl::apply_bounds(ShellWindow& w, const Bounds& b) {
+    // The caller speaks physical pixels; GTK positions in logical ones.
+    int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
+    GtkWindow* window = GTK_WINDOW(w.widget);
+    gtk_window_move(window, b.x / scale, b.y / scale);
+    if (!w.spec.resizable) gtk_widget_set_size_request(w.widget, b.width / scale, b.height / scale);
+    gtk_window_resize(window, std::max(1, b.width / scale), std::max(1, b.height / scale));
+    // No window manager keeps an unmanaged window on top: windows raised
+    // since it was mapped may cover it.
+    if (!w.spec.managed) {
+        if (GdkWindow* gdk_window = gtk_widget_get_window(w.widget)) gdk_window_raise(gdk_window);
+    }
+}
+
 void GtkShell::set_window_bounds(std::string_view label, int x, int y, int width, int height) {
     Impl* impl = impl_.get();
     impl_->post([impl, label = std::string(label), x, y, width, height] {
         ShellWindow* w = impl->find(label);
         if (!w) return;
-        // The caller speaks physical pixels; GTK positions in logical ones.
-        int scale = std::max(1, gtk_widget_get_scale_factor(w->widget));
-        GtkWindow* window = GTK_WINDOW(w->widget);
-        gtk_window_move(window, x / scale, y / scale);
-        if (!w->spec.resizable) gtk_widget_set_size_request(w->widget, width / scale, height / scale);
-        gtk_window_resize(window, std::max(1, width / scale), std::max(1, height / scale));
-        // No window manager keeps an unmanaged window on top: windows raised
-        // since it was mapped may cover it.
-        if (!w->spec.managed) {
-            if (GdkWindow* gdk_window = gtk_widget_get_window(w->widget)) gdk_window_raise(gdk_window);
+        // A window held off the screen takes its place once ready: the page
+        // drew at another size meanwhile, so whatever it drew is gone then
+        // (see the drawing without compositing, page_bridge.cpp).
+        if (w->held_until_ready) {
+            w->held_bounds = Bounds{x, y, width, height};
+            return;
         }
+        impl->apply_bounds(*w, Bounds{x, y, width, height});
     });
 }
 
