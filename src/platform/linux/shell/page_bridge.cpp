@@ -88,6 +88,10 @@ WebKitWebView* GtkShell::Impl::create_view(ShellWindow& w) {
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Composited through OpenGL drawn by the processor, any moving part makes
+    // WebKit composite the whole window again every frame; painted directly,
+    // only what moved is drawn again. A transparent page stays transparent.
+    if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &w);
     return w.view;
 }
@@ -232,6 +236,13 @@ void GtkShell::emit_all(std::string_view event, std::string payload_json) {
             if (w->widget) impl->deliver(*w, name, payload);
         }
     });
+}
+
+bool GtkShell::composites_pages(std::string_view label) const {
+    ShellWindow* w = impl_->find(label);
+    return w && w->view &&
+           webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w->view)) !=
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 std::string GtkShell::window_uri(std::string_view label) const {
