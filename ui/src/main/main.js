@@ -16,6 +16,7 @@ import { showLaunchAtLogin, wireGeneralPane } from "./screens/settings-general.j
 import { wireSnippets } from "./screens/snippets.js";
 import { wireStatusCard } from "./screens/status-card.js";
 import { renderUpdateCard, wireUpdateCard } from "./screens/update-card.js";
+import { wireMotion } from "./motion.js";
 import { renderAll, showAppShell, showPage, wireShell } from "./shell.js";
 import { UiState } from "./state.js";
 
@@ -57,6 +58,7 @@ function chooseView() {
 }
 
 wireShell();
+wireMotion();
 wireStatusCard();
 wireHome();
 wireInsights();
