@@ -6,6 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { call, fixtures, hold, modelsWith, pageSuite } from "./harness.js";
+import { historyEntry } from "./lib/entries.js";
 
 const pages = pageSuite();
 
@@ -18,23 +19,16 @@ const ready = {
   auth_status: signedIn,
 };
 // Forty dictations a minute apart: two pages of history, more than one window high.
-const history = Array.from({ length: 40 }, (_, i) => ({
-  at: NOW - (40 - i) * 60_000,
-  words: 12,
-  audio_secs: 6,
-  latency_ms: 420,
-  app: "Notes",
-  provider: "local",
-  polished: false,
-  dictionary_fixes: 0,
-  text: `Note ${i}`,
-}));
+const history = Array.from({ length: 40 }, (_, i) =>
+  historyEntry(new Date(NOW - (40 - i) * 60_000).toISOString(), { text: `Note ${i}`, app: "Notes" }),
+);
 
 const until = (page, condition, arg = null) => page.waitForFunction(condition, arg, { polling: 20 });
 
 async function openMain(t, answers, options = {}) {
   const opened = await pages.open(t, "/index.html", { sources: true, answers, ...options });
-  await until(opened.page, () => !document.getElementById("app").hidden || !document.getElementById("onboarding").hidden);
+  const started = () => !document.getElementById("app").hidden || !document.getElementById("onboarding").hidden;
+  await until(opened.page, started);
   return opened;
 }
 
@@ -64,7 +58,8 @@ function moving(page, act = null) {
           : [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))].filter(
               (p) => !["offset", "computedOffset", "easing", "composite"].includes(p),
             );
-      const where = (target.id ? `#${target.id}` : target.className ? `.${target.className}` : target.localName) + (pseudoElement ?? "");
+      const name = target.id ? `#${target.id}` : target.className ? `.${target.className}` : target.localName;
+      const where = name + (pseudoElement ?? "");
       described.push({
         what: `${a.animationName ?? a.transitionProperty} on ${where}`,
         properties,
@@ -111,7 +106,7 @@ test("the app shell's pages: only transform and opacity move, and only what show
   const heroMoves = (moves) =>
     until(
       page,
-      (m) => document.getAnimations().some((a) => a.playState === "running" && a.effect.target.closest(".hero-art")) === m,
+      (m) => m === document.getAnimations().some((a) => a.playState === "running" && a.effect.target.closest(".hero")),
       moves,
     );
   await page.$eval("#content", (el) => el.scrollTo(0, el.scrollHeight));
@@ -138,10 +133,10 @@ test("the app shell's pages: only transform and opacity move, and only what show
     list = await check(page, screen, act);
     assert.equal(count(list, "wave"), 0, `${screen}: ${list.join("; ")}`);
     if (screen.endsWith("switched")) {
-      assert.deepEqual(list.filter((w) => w.includes("span::")).sort(), ["opacity on span::before", "transform on span::after"]);
+      const track = list.filter((w) => w.includes("span::")).sort();
+      assert.deepEqual(track, ["opacity on span::before", "transform on span::after"]);
     }
   }
-
 
   // The Models page with a download and a test recording: its timer's dot blinks.
   await call(page, "/src/main/shell.js", "showPage", "models", "local");
@@ -155,7 +150,6 @@ test("the app shell's pages: only transform and opacity move, and only what show
 
 test("the onboarding steps: only transform and opacity move, and only on the step shown", async (t) => {
   const { page, bridge } = await openMain(t, { download_model: hold(null), sign_in_google: hold(null) });
-
 
   // Welcome: the caret and the pill's seven bars, each with its filling.
   let list = await check(page, "welcome");
