@@ -5,6 +5,7 @@
 import { invoke } from "../bridge.js";
 import { needsSignIn } from "../lib/account.js";
 import { effectiveProvider, isReadyToDictate } from "../lib/engine.js";
+import { wireMotion } from "./motion.js";
 import { wireAuthPanel } from "./screens/auth-panel.js";
 import { wireDictionary } from "./screens/dictionary.js";
 import { wireHome } from "./screens/home.js";
@@ -16,7 +17,6 @@ import { showLaunchAtLogin, wireGeneralPane } from "./screens/settings-general.j
 import { wireSnippets } from "./screens/snippets.js";
 import { wireStatusCard } from "./screens/status-card.js";
 import { renderUpdateCard, wireUpdateCard } from "./screens/update-card.js";
-import { wireMotion } from "./motion.js";
 import { renderAll, showAppShell, showPage, wireShell } from "./shell.js";
 import { UiState } from "./state.js";
 

@@ -17,6 +17,7 @@ import {
   stepProgress,
   typingWpm,
 } from "../../lib/onboarding.js";
+import { onWindowVisibility, windowVisible } from "../motion.js";
 import {
   patchSettings,
   redrawOn,
@@ -26,7 +27,6 @@ import {
   showOnboardingContainer,
   showPage,
 } from "../shell.js";
-import { onWindowVisibility, windowVisible } from "../motion.js";
 import { UiState } from "../state.js";
 
 const PERMISSION_POLL_MS = 1500;
