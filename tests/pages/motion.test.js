@@ -173,7 +173,8 @@ test("the onboarding steps: only transform and opacity move, and only on the ste
   await until(page, () => !document.getElementById("onb-flow").hidden);
   list = await check(page, "model, downloading");
   assert.ok(count(list, "word-in on span"), list.join("; "));
-  assert.ok(count(list, "word-focus on span::after"), list.join("; "));
+  assert.ok(count(list, "word-focus on span"), list.join("; "));
+  assert.ok(count(list, "word-blur on span::before"), list.join("; "));
   assert.equal((await bridge.callsOf("download_model")).length, 1);
 
   // The keycap going down and up.

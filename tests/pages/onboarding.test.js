@@ -120,7 +120,7 @@ test("the model step: a downloaded model, then a download with its slogans to th
   assert.equal(await text(page, "#onb-flow-pct"), "Downloading Quillora Lite… 42%");
   assert.equal(await text(page, "#onb-flow-line"), "Your voice is four times faster than your fingers.");
   assert.deepEqual(
-    await page.$$eval("#onb-flow-line span", (s) => s.slice(0, 3).map((w) => w.style.animationDelay)),
+    await page.$$eval("#onb-flow-line > span", (s) => s.slice(0, 3).map((w) => w.style.animationDelay)),
     ["0ms", "110ms", "220ms"],
   );
   assert.equal(await page.$eval("#onb-flow-line", (el) => el.getAttribute("aria-live")), "polite");
@@ -184,10 +184,10 @@ test("the slogan words appear at once under reduced motion", async (t) => {
     const { page } = await openMain(t, {}, { reducedMotion });
     await page.evaluate(async () => (await import("/src/main/state.js")).UiState.downloads.set("small", 0.1));
     await call(page, ONB, "goToStep", "model");
-    const word = await page.$eval("#onb-flow-line span", (el) => {
-      const s = getComputedStyle(el);
-      return { animation: s.animationName, opacity: s.opacity };
-    });
+    const word = await page.$eval("#onb-flow-line > span", (el) => ({
+      animation: getComputedStyle(el).animationName,
+      opacity: getComputedStyle(el.firstElementChild).opacity, // the word itself, sharp
+    }));
     assert.equal(word.animation === "word-in", animated, reducedMotion);
     if (!animated) assert.equal(word.opacity, "1");
   }

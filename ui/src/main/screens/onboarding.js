@@ -241,7 +241,8 @@ export function showNextSlogan() {
     .map((word, n) => {
       const text = escapeHtml(word);
       // data-word: the blurred copy the word comes into focus from.
-      return `<span data-word="${text}" style="animation-delay: ${n * SLOGAN_WORD_DELAY_MS}ms">${text}</span>`;
+      const delay = `animation-delay: ${n * SLOGAN_WORD_DELAY_MS}ms`;
+      return `<span data-word="${text}" style="${delay}"><span>${text}</span></span>`;
     })
     .join(" ");
 }
