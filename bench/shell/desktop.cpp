@@ -39,7 +39,8 @@ std::optional<ProcessTimes> read_times(const fs::path& stat_file) {
 }
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -64,11 +65,11 @@ std::pair<double, int> group_seconds(pid_t group) {
 }
 
 bool Desktop::start(const fs::path& home, const std::string& name) {
-    x_server = std::make_unique<test::ProgramRun>(
-        "/usr/bin/Xvfb",
-        std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-                                 "+extension", "RANDR"},
-        home, home / "xvfb.log");
+    x_server = std::make_unique<test::ProgramRun>("/usr/bin/Xvfb",
+                                                  std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                                           "1920x1080x24", "-nolisten", "tcp",
+                                                                           "-noreset", "+extension", "RANDR"},
+                                                  home, home / "xvfb.log");
     test::wait_for(
         [&] {
             std::istringstream log(x_server->output());

@@ -11,7 +11,8 @@
 //
 // Run it under tests/support/with-services, which gives the programs the
 // session bus and PulseAudio they expect:
-//   tests/support/with-services build/bench/shell/main_window_idle_bench [seconds, default 30] [settle, default 10] [screen…]
+//   tests/support/with-services build/bench/shell/main_window_idle_bench \
+//       [seconds, default 30] [settle, default 10] [screen…]
 // (a screen argument keeps the screens whose name holds it). One line per
 // screen as it is measured; the last line is
 // `main window idle: worst <screen> N % of one core (reference M %)`.
@@ -66,21 +67,22 @@ enum class Overlay { untouched, listening, thinking };
 struct Scene {
     const char* name;
     bool onboarded = true;
-    bool model = true;           // the base model's file is there
-    int history = 0;             // dictations in the history
-    bool backend = false;        // a build with an account backend (nobody signed in)
-    bool autostart = false;      // started at login: the main window stays hidden
+    bool model = true;       // the base model's file is there
+    int history = 0;         // dictations in the history
+    bool backend = false;    // a build with an account backend (nobody signed in)
+    bool autostart = false;  // started at login: the main window stays hidden
     Overlay overlay = Overlay::untouched;
-    const char* show = "";       // script that brings the main window to the screen
+    const char* show = "";  // script that brings the main window to the screen
 };
 
 // Steps of the script, in the page: `shown(selector)` tells a laid-out
 // element, `until(what, check)` waits for a condition, `click(selector)`.
 const Scene kScenes[] = {
-    {.name = "welcome step", .onboarded = false, .model = false,
+    {.name = "welcome step",
+     .onboarded = false,
+     .model = false,
      .show = R"(await until("the welcome step", () => shown('.onb-step.active[data-step="welcome"]'));)"},
-    {.name = "setup, model downloading", .onboarded = false, .model = false,
-     .show = R"(
+    {.name = "setup, model downloading", .onboarded = false, .model = false, .show = R"(
         await until("the welcome step", () => shown('.onb-step.active[data-step="welcome"]'));
         click('[data-step="welcome"] [data-next]');
         await until("the step after it", () => shown('.onb-step.active[data-step="permissions"]') ||
@@ -91,24 +93,23 @@ const Scene kScenes[] = {
         await until("the slogans", () => shown("#onb-flow"));)"},
     {.name = "Dictation, empty history",
      .show = R"(await until("the Dictation page", () => shown("#page-home.active"));)"},
-    {.name = "Dictation, 5,000 entries", .history = 5000,
+    {.name = "Dictation, 5,000 entries",
+     .history = 5000,
      .show = R"(await until("the Dictation page", () => shown("#page-home.active"));)"},
-    {.name = "Insights, 5,000 entries", .history = 5000,
-     .show = R"(
+    {.name = "Insights, 5,000 entries", .history = 5000, .show = R"(
         await until("the Dictation page", () => shown("#page-home.active"));
         click('.nav-item[data-page="insights"]');
         await until("Insights", () => shown("#page-insights.active"));)"},
-    {.name = "Models, downloading", .model = false,
-     .show = R"(
+    {.name = "Models, downloading", .model = false, .show = R"(
         await until("the Models page", () => shown("#page-models.active"));
         click('[data-download="base"]');
         await until("the download's progress", () => shown('progress[data-progress="base"]'));)"},
-    {.name = "Settings",
-     .show = R"(
+    {.name = "Settings", .show = R"(
         await until("the Dictation page", () => shown("#page-home.active"));
         click('.nav-item[data-page="settings"]');
         await until("Settings", () => shown("#page-settings.active"));)"},
-    {.name = "sign-in panel", .backend = true,
+    {.name = "sign-in panel",
+     .backend = true,
      .show = R"(await until("the sign-in step", () => shown('.onb-step.active[data-step="signin"]'));)"},
     {.name = "overlay hidden, in the tray", .autostart = true},
     {.name = "overlay listening, with its meter", .autostart = true, .overlay = Overlay::listening},
@@ -133,7 +134,8 @@ async function until(what, check) {
 }
 try {
   await until("the first view", () => !$("#app").hidden || !$("#onboarding").hidden);
-)") + s.show + R"(
+)") + s.show +
+           R"(
   await invoke("bench_shown");
 } catch (e) {
   await invoke("bench_failed", { error: String(e) });
@@ -165,11 +167,13 @@ void drive_overlay(quillora::platform::Shell* shell, Overlay overlay) {
 [[noreturn]] void run_program(int argc, char** argv, const Scene& screen, const std::string& model_repo,
                               const std::string& backend) {
     namespace build = quillora::build;
-    auto make_shell = [&screen](quillora::platform::ShellOptions options) -> std::unique_ptr<quillora::platform::Shell> {
+    auto make_shell =
+        [&screen](quillora::platform::ShellOptions options) -> std::unique_ptr<quillora::platform::Shell> {
         auto assets = options.assets;
-        options.assets = [assets, script = screen_script(screen)](std::string_view path)
-            -> std::optional<quillora::platform::PageAsset> {
-            if (path == "/bench-screen.js") return quillora::platform::PageAsset{script, "text/javascript; charset=utf-8"};
+        options.assets = [assets, script = screen_script(screen)](
+                             std::string_view path) -> std::optional<quillora::platform::PageAsset> {
+            if (path == "/bench-screen.js")
+                return quillora::platform::PageAsset{script, "text/javascript; charset=utf-8"};
             auto asset = assets(path);
             if (asset && path == "/index.html") {
                 const auto end = asset->body.rfind("</body>");
@@ -228,7 +232,8 @@ constexpr const char* kReferencePage = R"(<!doctype html>
 
 [[noreturn]] void run_reference() {
     gtk_init(nullptr, nullptr);
-    const bool software = quillora::platform::gtk::draws_gl_in_software(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+    const bool software =
+        quillora::platform::gtk::draws_gl_in_software(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
@@ -250,10 +255,11 @@ constexpr const char* kReferencePage = R"(<!doctype html>
 
 std::vector<quillora::history::Dictation> make_history(int count) {
     const std::uint64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const char* apps[] = {"Slack", "Mail", "Notes", "Visual Studio Code", "Firefox", "Terminal", "Signal", ""};
-    const char* words[] = {"the", "quick", "brown", "fox", "jumps", "over", "a", "lazy", "dog", "while", "we",
-                           "talk", "about", "plans", "for", "the", "week"};
+    const char* words[] = {"the",   "quick", "brown", "fox",   "jumps", "over", "a",   "lazy", "dog",
+                           "while", "we",    "talk",  "about", "plans", "for",  "the", "week"};
     std::vector<quillora::history::Dictation> history;
     // One dictation about every two hours over the past year, the newest a minute ago.
     for (int i = 0; i < count; ++i) {
@@ -312,16 +318,16 @@ bool start_reference(Side& side, const std::string& self) {
 }
 
 struct Result {
-    double program = 0;    // % of one core
+    double program = 0;  // % of one core
     double reference = 0;
 };
 
-std::optional<Result> measure(const std::string& self, int index, const Scene& s, const std::string& repo,
-                              int seconds, int settle) {
+std::optional<Result> measure(const std::string& self, int index, const Scene& s, const std::string& repo, int seconds,
+                              int settle) {
     Side program, reference;
     if (!start_program(program, self, index, s, repo) || !start_reference(reference, self)) return std::nullopt;
-    const bool ready = quillora::test::wait_for(
-        [&] { return (program.shown() || program.failed()) && reference.shown(); }, 180s);
+    const bool ready =
+        quillora::test::wait_for([&] { return (program.shown() || program.failed()) && reference.shown(); }, 180s);
     if (!ready || program.failed() || !program.program->running()) {
         std::fprintf(stderr, "%s: the screen did not come\n%s", s.name, program.program->output().c_str());
         return std::nullopt;
@@ -350,7 +356,8 @@ int main(int argc, char** argv) {
     const int settle = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
     std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("PULSE_SERVER"))
-        std::fprintf(stderr, "run it under tests/support/with-services: the programs expect a session bus and PulseAudio\n");
+        std::fprintf(stderr,
+                     "run it under tests/support/with-services: the programs expect a session bus and PulseAudio\n");
     const std::string self = fs::read_symlink("/proc/self/exe");
 
     // The model repository: every model drips at 1 MiB/s, so a download runs

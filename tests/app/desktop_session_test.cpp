@@ -204,7 +204,8 @@ TEST(DesktopSession, TheOverlayLetsEveryClickThroughAndStaysOutOfTheWindowManage
     // compositing): the window beneath shows through everywhere else, and the
     // dark pill is drawn over it at the top centre.
     EXPECT_FALSE(h.shell->composites_pages("overlay")) << "OpenGL is drawn in software here";
-    for (const auto& [x, y] : {std::pair{width / 2, height / 2}, {40, 40}, {width - 40, height - 40}, {width / 2, 200}}) {
+    for (const auto& [x, y] :
+         {std::pair{width / 2, height / 2}, {40, 40}, {width - 40, height - 40}, {width / 2, 200}}) {
         EXPECT_TRUE(spin_until([&, x = x, y = y] { return screen_pixel(dpy, x, y) == 0x204060; }, 20s))
             << "the overlay hides the window beneath at " << x << "," << y;
     }

@@ -91,7 +91,8 @@ WebKitWebView* GtkShell::Impl::create_view(ShellWindow& w) {
     // Composited through OpenGL drawn by the processor, any moving part makes
     // WebKit composite the whole window again every frame; painted directly,
     // only what moved is drawn again. A transparent page stays transparent.
-    if (software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (software_gl)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &w);
     return w.view;
 }

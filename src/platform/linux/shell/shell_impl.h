@@ -5,8 +5,8 @@
 // and the overlay's transparency), page_bridge.cpp (the app:// page service,
 // page commands and events, each webview's settings), tray.cpp (the tray icon
 // and its menu), copy_handover.cpp (text the pages copy) and software_gl.cpp
-// (whether the display's OpenGL is drawn in software). Loop thread throughout, but for
-// post_to_loop().
+// (whether the display's OpenGL is drawn in software). Loop thread
+// throughout, but for post_to_loop().
 
 #include "platform/linux/shell/gtk_shell.h"
 

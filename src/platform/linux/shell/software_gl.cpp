@@ -37,7 +37,8 @@ bool is_software_driver(std::string_view name) {
 EGLDisplay x11_egl_display(_XDisplay* display) {
     const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     EGLDisplay egl = EGL_NO_DISPLAY;
-    if (has_extension(client, "EGL_KHR_platform_base")) egl = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, display, nullptr);
+    if (has_extension(client, "EGL_KHR_platform_base"))
+        egl = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, display, nullptr);
     if (egl == EGL_NO_DISPLAY && has_extension(client, "EGL_EXT_platform_base")) {
         auto get = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
         if (get) egl = get(EGL_PLATFORM_X11_KHR, display, nullptr);
