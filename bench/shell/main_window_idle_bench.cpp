@@ -11,7 +11,7 @@
 //
 // Run it under tests/support/with-services, which gives the programs the
 // session bus and PulseAudio they expect:
-//   tests/support/with-services build/bench/shell/main_window_idle_bench \
+//   tests/support/with-services build/bench/shell/main_window_idle_bench
 //       [seconds, default 30] [settle, default 10] [screen…]
 // (a screen argument keeps the screens whose name holds it). One line per
 // screen as it is measured; the last line is
