@@ -13,27 +13,21 @@
 #include "app/startup.h"
 #include "build_config.h"
 #include "settings/settings.h"
+#include "shell/desktop.h"
 #include "support/program/program_run.h"
 #include "support/test_support.h"
 
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -86,85 +80,20 @@ private:
                                std::move(make_shell));
 }
 
-// ---- CPU time from /proc ----
-
-struct ProcessTimes {
-    pid_t group = 0;
-    double cpu_seconds = 0;  // user and system
-};
-
-std::optional<ProcessTimes> read_times(const fs::path& stat_file) {
-    std::ifstream in(stat_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // After the name: state, ppid, pgrp, ... utime (14th field), stime (15th).
-    std::istringstream fields(text.substr(close + 1));
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() < 13) return std::nullopt;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return ProcessTimes{static_cast<pid_t>(std::stol(f[2])), (std::stod(f[11]) + std::stod(f[12])) / ticks};
-}
-
-double process_seconds(pid_t pid) {
-    auto t = read_times(fs::path("/proc") / std::to_string(pid) / "stat");
-    return t ? t->cpu_seconds : 0;
-}
-
-// Every process of the group; the count too.
-std::pair<double, int> group_seconds(pid_t group) {
-    double total = 0;
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
-        auto t = read_times(entry.path() / "stat");
-        if (t && t->group == group) {
-            total += t->cpu_seconds;
-            ++count;
-        }
-    }
-    return {total, count};
-}
-
 // ---- One desktop with the program in its tray ----
 
-struct Desktop {
+struct TrayDesktop {
     std::string name;
     bool overlay;
     quillora::test::TempDir home;
-    std::unique_ptr<ProgramRun> x_server, window_manager, compositor, program;
+    quillora::bench::Desktop desktop;
+    std::unique_ptr<ProgramRun> program;
 
-    Desktop(std::string n, bool with_overlay) : name(std::move(n)), overlay(with_overlay) {}
+    TrayDesktop(std::string n, bool with_overlay) : name(std::move(n)), overlay(with_overlay) {}
 
     bool start(const std::string& self) {
         const fs::path h = home.path();
-        x_server = std::make_unique<ProgramRun>(
-            "/usr/bin/Xvfb",
-            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
-                                     "+extension", "RANDR"},
-            h, h / "xvfb.log");
-        std::string display;
-        quillora::test::wait_for(
-            [&] {
-                std::istringstream log(x_server->output());
-                for (std::string line; std::getline(log, line);) {
-                    if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return std::isdigit(c); })) {
-                        display = ":" + line;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            20s);
-        if (display.empty()) {
-            std::fprintf(stderr, "%s: the X server did not start\n%s", name.c_str(), x_server->output().c_str());
-            return false;
-        }
-        ::setenv("DISPLAY", display.c_str(), 1);
-        window_manager = std::make_unique<ProgramRun>("/usr/bin/openbox", std::vector<std::string>{"--sm-disable"}, h,
-                                                      h / "openbox.log");
-        compositor = std::make_unique<ProgramRun>("/usr/bin/xcompmgr", std::vector<std::string>{}, h, h / "xcompmgr.log");
+        if (!desktop.start(h, name)) return false;
 
         // Onboarded, with the on-device engine and a model file of the right
         // size (whose loading fails, which only the warm-up notices).
@@ -191,11 +120,12 @@ struct Desktop {
     };
 
     Sample sample() const {
+        using quillora::bench::process_seconds;
         Sample s;
-        std::tie(s.program, s.processes) = group_seconds(program->pid());
-        s.x_server = process_seconds(x_server->pid());
-        s.window_manager = process_seconds(window_manager->pid());
-        s.compositor = process_seconds(compositor->pid());
+        std::tie(s.program, s.processes) = quillora::bench::group_seconds(program->pid());
+        s.x_server = process_seconds(desktop.x_server->pid());
+        s.window_manager = process_seconds(desktop.window_manager->pid());
+        s.compositor = process_seconds(desktop.compositor->pid());
         return s;
     }
 };
@@ -211,15 +141,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run it under tests/support/with-services: the programs expect a session bus and PulseAudio\n");
     const std::string self = fs::read_symlink("/proc/self/exe");
 
-    Desktop sides[] = {{"with overlay", true}, {"without overlay", false}};
-    for (Desktop& d : sides) {
+    TrayDesktop sides[] = {{"with overlay", true}, {"without overlay", false}};
+    for (TrayDesktop& d : sides) {
         if (!d.start(self)) return 1;
     }
     std::printf("started; settling for %d s, then measuring for %d s\n", settle, seconds);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(settle));
 
-    Desktop::Sample before[2], after[2];
+    TrayDesktop::Sample before[2], after[2];
     for (int i = 0; i < 2; ++i) before[i] = sides[i].sample();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     for (int i = 0; i < 2; ++i) after[i] = sides[i].sample();
@@ -230,8 +160,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: the program ended\n%s", sides[i].name.c_str(), sides[i].program->output().c_str());
             return 1;
         }
-        const Desktop::Sample& a = after[i];
-        const Desktop::Sample& b = before[i];
+        const TrayDesktop::Sample& a = after[i];
+        const TrayDesktop::Sample& b = before[i];
         totals[i] = a.total() - b.total();
         std::printf("%-16s program %.2f s (%d processes), X server %.2f s, window manager %.2f s, compositor %.2f s: "
                     "%.2f s in %d s\n",

@@ -14,6 +14,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdk.h>
@@ -123,6 +124,16 @@ void click_at(Display* dpy, int x, int y) {
     XSync(dpy, False);
 }
 
+// The colour of the screen at (x, y) as the compositing manager drew it: it
+// draws onto the root window.
+unsigned long screen_pixel(Display* dpy, int x, int y) {
+    XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return pixel;
+}
+
 void switch_workspace(Display* dpy, long index) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -189,6 +200,33 @@ TEST(DesktopSession, TheOverlayLetsEveryClickThroughAndStaysOutOfTheWindowManage
     XGetWindowAttributes(dpy, overlay, &attrs);
     EXPECT_TRUE(attrs.override_redirect);
     EXPECT_EQ(parent_of(dpy, overlay), DefaultRootWindow(dpy)) << "the window manager took the overlay in";
+
+    // Transparent but for the pill, the overlay's page composited even on this
+    // X server without a graphics processor: the window beneath shows through
+    // everywhere else, and the dark pill is drawn over it at the top centre.
+    EXPECT_TRUE(h.shell->composites_pages("overlay"));
+    for (const auto& [x, y] :
+         {std::pair{width / 2, height / 2}, {40, 40}, {width - 40, height - 40}, {width / 2, 200}}) {
+        EXPECT_TRUE(spin_until([&, x = x, y = y] { return screen_pixel(dpy, x, y) == 0x204060; }, 20s))
+            << "the overlay hides the window beneath at " << x << "," << y;
+    }
+    auto pill_drawn = [&] {
+        for (int x = width / 2 - 50; x <= width / 2 + 50; x += 5) {
+            const unsigned long p = screen_pixel(dpy, x, 64);
+            if (((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40) return true;
+        }
+        return false;
+    };
+    // The page may have loaded after the state was sent, which it then missed:
+    // sent again each second, the same state changes nothing.
+    int polls = 0;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            if (++polls % 20 == 0) h.shell->emit_to("overlay", "hud", R"({"state":"thinking","message":""})");
+            return pill_drawn();
+        },
+        20s))
+        << "the pill never showed";
 
     // The pill at the top centre, the bubble's place below it, the middle
     // and the corners.
@@ -353,6 +391,41 @@ TEST(DesktopSession, ABusyLoopStillAnswersPageCommandsWithinASecond) {
     std::sort(ms.begin(), ms.end());
     ASSERT_EQ(ms.size(), 20u);
     EXPECT_LT(ms[ms.size() / 2], 1000) << "answers in ms: " << common::to_json(*times);
+}
+
+TEST(DesktopSession, TheMainPageKnowsWhenItsWindowIsHiddenOrMinimized) {
+    SKIP_WITHOUT_DESKTOP();
+    const char* page = R"(<!doctype html><script type="module">
+import { invoke } from "/assets/event-RshfDNcB.js";
+document.addEventListener("visibilitychange", () => invoke("seen", { state: document.visibilityState }));
+invoke("seen", { state: document.visibilityState });
+</script>)";
+    ConfiguredShell h(std::map<std::string, std::string>{{"/visibility.html", page}});
+    std::vector<std::string> seen;
+    h.commands.add_sync("seen", [&](const common::JsonValue& args) {
+        seen.push_back(args.find("state")->as_string());
+        return std::string("null");
+    });
+    platform::WindowSpec spec = h.config.windows.at(0);  // main, hidden until shown
+    spec.label = "visibility";
+    spec.page = "/visibility.html";
+    h.shell->create_window(spec);
+    ASSERT_TRUE(spin_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen.back(), "hidden");
+    auto now = [&](const char* state) { return spin_until([&] { return !seen.empty() && seen.back() == state; }); };
+
+    h.shell->show_window("visibility");
+    EXPECT_TRUE(now("visible")) << "shown";
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XIconifyWindow(dpy, h.shell->x11_window("visibility"), DefaultScreen(dpy));
+    XSync(dpy, False);
+    EXPECT_TRUE(now("hidden")) << "minimized";
+    h.shell->show_window("visibility");
+    EXPECT_TRUE(now("visible")) << "brought back";
+    h.shell->hide_window("visibility");
+    EXPECT_TRUE(now("hidden")) << "hidden";
+    XCloseDisplay(dpy);
 }
 
 }  // namespace

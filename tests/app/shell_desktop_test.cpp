@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/linux/shell/gtk_shell.h"
+#include "platform/linux/shell/software_gl.h"
 #include "platform/linux/system/instance_lock.h"
 #include "support/shell/shell_harness.h"
 #include "support/test_support.h"
@@ -431,6 +432,32 @@ TEST(ShellWindows, OverlayIsUndecoratedOnTopEverywhereUnfocusableAndClickThrough
     ASSERT_TRUE(spin_until([&] { return x.geometry(overlay) == std::array<int, 4>{100, 50, 1024, 700}; }))
         << x.geometry(overlay)[0] << "," << x.geometry(overlay)[1] << " " << x.geometry(overlay)[2] << "x"
         << x.geometry(overlay)[3];
+}
+
+// The test X server has no graphics processor: Mesa draws OpenGL in
+// software there, so the main window paints without compositing. The
+// transparent overlay composites all the same: only so does it draw right.
+TEST(ShellWindows, WithOpenGlDrawnInSoftwareOnlyTheOverlayComposites) {
+    SKIP_WITHOUT_DISPLAY();
+    Harness h;
+    AppConfig config = build_context(EmbeddedAssets::compiled(), {"0.2.4", "", ""});
+    for (const auto& spec : config.windows) h.shell->create_window(spec);
+    EXPECT_FALSE(h.shell->composites_pages("main"));
+    EXPECT_TRUE(h.shell->composites_pages("overlay"));
+}
+
+// A display for which EGL has no driver at all gets no OpenGL from a
+// graphics processor either.
+[[noreturn]] void ask_without_any_egl_driver() {
+    ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/no-vendor.json", 1);
+    Display* dpy = XOpenDisplay(nullptr);
+    std::_Exit(dpy && platform::gtk::draws_gl_in_software(dpy) ? 0 : 1);
+}
+
+TEST(ShellGlDeathTest, ADisplayWithoutAnyEglDriverCountsAsDrawnInSoftware) {
+    SKIP_WITHOUT_DISPLAY();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ask_without_any_egl_driver(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellWindows, ClosingMainHidesItAndClosingTheOverlayIsNotIntercepted) {

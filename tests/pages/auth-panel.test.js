@@ -85,7 +85,7 @@ test("sign-in only: mode signin without Back, the account crumb current at 96 %"
   assert.equal(await focused(page), "auth-email");
   assert.equal(await text(page, "#pp-name"), "Your name");
   assert.equal(await text(page, "#pp-avatar"), "Q");
-  assert.equal(await page.$eval("#onb-bar", (el) => el.style.width), "96%");
+  assert.equal(await page.$eval("#onb-bar", (el) => el.style.transform), "scaleX(0.96)");
   assert.deepEqual(
     await page.$$eval("[data-crumb]", (els) => els.map((e) => `${e.dataset.crumb}:${e.className}`)),
     ["permissions:done", "setup:done", "learn:done", "personalize:done", "account:current"],

@@ -33,10 +33,10 @@ test("a first start with a working microphone goes from Get started to the model
   const { page, bridge } = await openMain(t);
   assert.equal(await step(page), "welcome");
   assert.equal(await crumbs(page), "permissions: setup: learn: personalize: account:");
-  assert.equal(await page.$eval("#onb-bar", (el) => el.style.width), "0%");
+  assert.equal(await page.$eval("#onb-bar", (el) => el.style.transform), "scaleX(0)");
   await activeClick(page, "[data-next]");
   await untilStep(page, "model");
-  assert.equal(await page.$eval("#onb-bar", (el) => el.style.width), "28%");
+  assert.equal(await page.$eval("#onb-bar", (el) => el.style.transform), "scaleX(0.28)");
   assert.equal(await crumbs(page), "permissions:done setup:current learn: personalize: account:");
   assert.deepEqual((await bridge.commands()).slice(-2), ["get_permissions", "request_microphone"]);
   assert.equal((await bridge.callsOf("save_settings")).length, 0); // the empty name stayed empty
@@ -59,7 +59,7 @@ test("a failing probe: Use your microphone, Try again and the note; Continue sti
   const { page, bridge } = await openMain(t, { request_microphone: fail("no microphone found") });
   await activeClick(page, "[data-next]");
   await untilStep(page, "permissions");
-  assert.equal(await page.$eval("#onb-bar", (el) => el.style.width), "16%");
+  assert.equal(await page.$eval("#onb-bar", (el) => el.style.transform), "scaleX(0.16)");
   assert.equal(await crumbs(page), "permissions:current setup: learn: personalize: account:");
   assert.equal(await text(page, "#onb-perms strong"), "Use your microphone");
   assert.equal(await text(page, "#onb-perms .why"), "Only while you hold the key.");
@@ -120,7 +120,7 @@ test("the model step: a downloaded model, then a download with its slogans to th
   assert.equal(await text(page, "#onb-flow-pct"), "Downloading Quillora Lite… 42%");
   assert.equal(await text(page, "#onb-flow-line"), "Your voice is four times faster than your fingers.");
   assert.deepEqual(
-    await page.$$eval("#onb-flow-line span", (s) => s.slice(0, 3).map((w) => w.style.animationDelay)),
+    await page.$$eval("#onb-flow-line > span", (s) => s.slice(0, 3).map((w) => w.style.animationDelay)),
     ["0ms", "110ms", "220ms"],
   );
   assert.equal(await page.$eval("#onb-flow-line", (el) => el.getAttribute("aria-live")), "polite");
@@ -184,10 +184,10 @@ test("the slogan words appear at once under reduced motion", async (t) => {
     const { page } = await openMain(t, {}, { reducedMotion });
     await page.evaluate(async () => (await import("/src/main/state.js")).UiState.downloads.set("small", 0.1));
     await call(page, ONB, "goToStep", "model");
-    const word = await page.$eval("#onb-flow-line span", (el) => {
-      const s = getComputedStyle(el);
-      return { animation: s.animationName, opacity: s.opacity };
-    });
+    const word = await page.$eval("#onb-flow-line > span", (el) => ({
+      animation: getComputedStyle(el).animationName,
+      opacity: getComputedStyle(el.firstElementChild).opacity, // the word itself, sharp
+    }));
     assert.equal(word.animation === "word-in", animated, reducedMotion);
     if (!animated) assert.equal(word.opacity, "1");
   }

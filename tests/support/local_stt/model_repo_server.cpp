@@ -26,7 +26,8 @@ ModelRepoServer::ModelRepoServer() : server_(std::make_unique<httplib::Server>()
             return;
         }
         auto zeros = std::make_shared<std::string>(chunk_size, '\0');
-        auto provide = [this, a, zeros](std::size_t offset, httplib::DataSink& sink) {
+        const auto began = std::chrono::steady_clock::now();
+        auto provide = [this, a, zeros, began](std::size_t offset, httplib::DataSink& sink) {
             if (a.gated && offset == 0) {
                 std::unique_lock lock(m_);
                 waiting_ = true;
@@ -42,6 +43,13 @@ ModelRepoServer::ModelRepoServer() : server_(std::make_unique<httplib::Server>()
                 }
                 if (!a.announce_length) sink.done();
                 return true;
+            }
+            if (a.bytes_per_second) {
+                // Not before `offset` bytes are due at that pace.
+                const auto due = began + std::chrono::microseconds(offset * 1'000'000 / *a.bytes_per_second);
+                while (!stopping_ && sink.is_writable() && std::chrono::steady_clock::now() < due)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (stopping_) return false;
             }
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, end - offset));
             return sink.write(zeros->data(), n);

@@ -33,6 +33,8 @@ public:
         std::optional<std::uint64_t> stall_after{};
         // Hold the body back until release() is called.
         bool gated = false;
+        // Send at most this many bytes a second (a slow connection).
+        std::optional<std::uint64_t> bytes_per_second{};
     };
 
     ModelRepoServer();

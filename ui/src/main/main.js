@@ -6,6 +6,7 @@
 import { invoke } from "../bridge.js";
 import { needsSignIn } from "../lib/account.js";
 import { effectiveProvider, isReadyToDictate } from "../lib/engine.js";
+import { wireMotion } from "./motion.js";
 import { prepareSignInStep, wireAuthPanel } from "./screens/auth-panel.js";
 import { wireDictionary } from "./screens/dictionary.js";
 import { confirmClearHistory, openTryIt, wireHome } from "./screens/home.js";
@@ -58,6 +59,7 @@ function chooseView() {
 }
 
 wireShell();
+wireMotion();
 wireStatusCard({ openTryIt });
 wireHome();
 wireInsights();

@@ -2,6 +2,9 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "platform/linux/shell/software_gl.h"
+
+#include <gdk/gdkx.h>
 
 namespace quillora::platform::gtk {
 
@@ -56,6 +59,9 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
     if (!gtk_init_check(nullptr, nullptr)) throw ShellError("cannot open the X display");
     impl_->loop = g_main_loop_new(nullptr, FALSE);
 
+    impl_->software_gl = draws_gl_in_software(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+    if (impl_->software_gl)
+        common::log_line("shell", "OpenGL is drawn in software on this display: the windows paint without compositing");
     impl_->create_web_context();
 
     if (impl_->options.default_icon_png) {

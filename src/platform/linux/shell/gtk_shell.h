@@ -44,6 +44,8 @@ public:
     bool window_visible(std::string_view label) const;
     // The address of the document in the window's webview; empty when unknown.
     std::string window_uri(std::string_view label) const;
+    // Whether the window's webview may composite its page through OpenGL.
+    bool composites_pages(std::string_view label) const;
 
     struct Impl;
 

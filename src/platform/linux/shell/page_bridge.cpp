@@ -96,7 +96,8 @@ WebKitWebView* GtkShell::Impl::create_view(ShellWindow& w) {
         // compositing (which WEBKIT_DISABLE_COMPOSITING_MODE still forces),
         // WebKitGTK 2.50 lays each update over the pixels of the last instead
         // of replacing them, so what fades out stays on the screen until the
-        // view changes size.
+        // view changes size. So the overlay composites even where OpenGL is
+        // drawn in software.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
         // The first drawing of each of its looks is first-time work: the
         // graphics driver compiles the programs that draw it, a second or more
@@ -106,6 +107,11 @@ WebKitWebView* GtkShell::Impl::create_view(ShellWindow& w) {
         w.held_until_ready = true;
         webkit_user_content_manager_register_script_message_handler(w.content, kReadyHandler);
         g_signal_connect(w.content, "script-message-received::quilloraReady", G_CALLBACK(&Impl::on_ready_message), &w);
+    } else if (software_gl) {
+        // Composited through OpenGL drawn by the processor, any moving part
+        // makes WebKit composite the whole window again every frame; painted
+        // directly, only what moved is drawn again.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &w);
     return w.view;
@@ -251,6 +257,13 @@ void GtkShell::emit_all(std::string_view event, std::string payload_json) {
             if (w->widget) impl->deliver(*w, name, payload);
         }
     });
+}
+
+bool GtkShell::composites_pages(std::string_view label) const {
+    ShellWindow* w = impl_->find(label);
+    return w && w->view &&
+           webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(w->view)) !=
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 }
 
 std::string GtkShell::window_uri(std::string_view label) const {

@@ -3,9 +3,10 @@
 // state and the loop helpers. Each concern has its file beside this one:
 // gtk_shell.cpp (the loop and the shell's lifetime), windows.cpp (the windows
 // and the overlay's transparency), page_bridge.cpp (the app:// page service,
-// page commands and events), tray.cpp (the tray icon and its menu) and
-// copy_handover.cpp (text the pages copy). Loop thread throughout, but for
-// post_to_loop().
+// page commands and events, each webview's settings), tray.cpp (the tray icon
+// and its menu), copy_handover.cpp (text the pages copy) and software_gl.cpp
+// (whether the display's OpenGL is drawn in software). Loop thread
+// throughout, but for post_to_loop().
 
 #include "platform/linux/shell/gtk_shell.h"
 
@@ -52,6 +53,9 @@ struct GtkShell::Impl {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     WebKitWebContext* web_context = nullptr;
+    // The display's OpenGL is drawn by the processor: the webviews paint
+    // without accelerated compositing. Decided once, before the first view.
+    bool software_gl = false;
     std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;

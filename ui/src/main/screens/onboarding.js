@@ -17,6 +17,7 @@ import {
   stepProgress,
   typingWpm,
 } from "../../lib/onboarding.js";
+import { onWindowVisibility, windowVisible } from "../motion.js";
 import {
   patchSettings,
   redrawOn,
@@ -35,6 +36,7 @@ const $ = (id) => document.getElementById(id);
 
 let permissionTimer = null;
 let sloganTimer = null;
+let slogansShown = false;
 let sloganCounter = 0; // never reset: a replay goes on with the next slogan
 let probing = false; // a microphone probe started from the card is running
 let jobs = null; // of other screens, handed over when this one is wired
@@ -73,7 +75,8 @@ export function goToStep(step) {
   for (const section of document.querySelectorAll("#onboarding .onb-step")) {
     section.classList.toggle("active", section.dataset.step === step);
   }
-  $("onb-bar").style.width = `${stepProgress[step]}%`;
+  // The bar is as wide as the track and scaled: its growth moves a transform.
+  $("onb-bar").style.transform = `scaleX(${stepProgress[step] / 100})`;
   const current = crumbOrder.indexOf(stepCrumb[step]);
   for (const crumb of document.querySelectorAll("#onboarding [data-crumb]")) {
     const k = crumbOrder.indexOf(crumb.dataset.crumb);
@@ -213,10 +216,18 @@ export function renderModelStep() {
 
 export function showSlogans(on) {
   $("onb-flow").hidden = !on;
-  if (on && sloganTimer === null) {
+  slogansShown = on;
+  turnSlogans();
+}
+
+// The slogans turn while they show and the window can be seen; shown again,
+// they go on with the next one at once.
+function turnSlogans() {
+  const turning = slogansShown && windowVisible();
+  if (turning && sloganTimer === null) {
     showNextSlogan();
     sloganTimer = setInterval(showNextSlogan, SLOGAN_MS);
-  } else if (!on && sloganTimer !== null) {
+  } else if (!turning && sloganTimer !== null) {
     clearInterval(sloganTimer);
     sloganTimer = null;
   }
@@ -227,7 +238,12 @@ export function showNextSlogan() {
   sloganCounter += 1;
   $("onb-flow-line").innerHTML = slogan
     .split(" ")
-    .map((word, n) => `<span style="animation-delay: ${n * SLOGAN_WORD_DELAY_MS}ms">${escapeHtml(word)}</span>`)
+    .map((word, n) => {
+      const text = escapeHtml(word);
+      // data-word: the blurred copy the word comes into focus from.
+      const delay = `animation-delay: ${n * SLOGAN_WORD_DELAY_MS}ms`;
+      return `<span data-word="${text}" style="${delay}"><span>${text}</span></span>`;
+    })
     .join(" ");
 }
 
@@ -335,4 +351,5 @@ export function wireOnboarding(handed) {
   listen("hotkey-state", ({ payload }) => {
     $("onb-keycap").classList.toggle("down", payload === true);
   });
+  onWindowVisibility(turnSlogans);
 }
