@@ -461,22 +461,10 @@ TEST(FirstUse, TheFirstVisitToSettingsDrawsThePaneLikeLaterVisits) {
     const EmbeddedAssets& assets = EmbeddedAssets::compiled();
     test::Harness h({{"/assets/main-BEjdeCTh.js", *assets.body("/assets/main-BEjdeCTh.js") + kReporter}});
     // The start commands of an onboarded user of the on-device engine.
-    const std::map<std::string, std::string> answers = {
-        {"platform_name", R"("linux")"},
-        {"get_settings",
-         R"({"stt_provider":"local","stt_language":"","local_model":"base","hotkey":"fn","max_recording_mins":20,)"
-         R"("dictionary":[],"replacements":[],"save_history":true,"user_name":"","onboarded":true})"},
-        {"local_models",
-         R"([{"id":"base","name":"Quillora Lite","description":"","size_mb":142,"downloaded":true,"min_ram_gb":4}])"},
-        {"machine_info", R"({"ram_gb":16})"},
-        {"get_history", "[]"},
-        {"cloud_usage", "null"},
-        {"get_permissions", R"({"accessibility":true,"input_monitoring":true,"microphone":true})"},
-        {"get_launch_at_login", "false"},
-        {"app_info", R"({"version":"0.2.4","data_dir":"/tmp","updates_configured":false})"},
-        {"auth_status", R"({"configured":false,"user":null})"},
-    };
-    for (const auto& [name, answer] : answers) h.commands.add_sync(name, [answer](const common::JsonValue&) { return answer; });
+    std::map<std::string, std::string> answers = test::onboarded_start_answers();
+    answers["app_info"] = R"({"version":"0.2.4","data_dir":"/tmp","updates_configured":false})";
+    answers["auth_status"] = R"({"configured":false,"user":null})";
+    h.answer_with(answers);
     std::optional<AtRest> rest;
     h.commands.add_sync("at_rest", [&](const common::JsonValue& a) {
         auto point = [&](const char* key, const char* axis) {

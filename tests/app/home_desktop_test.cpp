@@ -134,25 +134,13 @@ struct HomePage {
 
     void open() {
         // The start commands of a signed-in user with one dictation.
-        const std::map<std::string, std::string> answers = {
-            {"platform_name", R"("windows")"},
-            {"get_settings",
-             R"({"stt_provider":"local","stt_language":"","local_model":"base","hotkey":"fn","max_recording_mins":20,)"
-             R"("dictionary":[],"replacements":[],"save_history":true,"user_name":"","onboarded":true})"},
-            {"local_models",
-             R"([{"id":"base","name":"Quillora Lite","description":"","size_mb":142,"downloaded":true,"min_ram_gb":4}])"},
-            {"machine_info", R"({"ram_gb":16})"},
-            {"get_history", history_json()},
-            {"cloud_usage", "null"},
-            {"get_permissions", R"({"accessibility":true,"input_monitoring":true,"microphone":true})"},
-            {"get_launch_at_login", "false"},
-            {"app_info", R"({"version":"0.2.4","data_dir":"/tmp"})"},
-            {"auth_status", R"({"configured":true,"user":{"id":"u1","email":"ada@example.com","name":"Ada",)"
-                            R"("avatar_url":"","created_at":"2025-11-02T10:00:00Z"}})"},
-        };
-        for (const auto& [name, answer] : answers) {
-            h.commands.add_sync(name, [answer](const common::JsonValue&) { return answer; });
-        }
+        std::map<std::string, std::string> answers = test::onboarded_start_answers();
+        answers["platform_name"] = R"("windows")";
+        answers["get_history"] = history_json();
+        answers["app_info"] = R"({"version":"0.2.4","data_dir":"/tmp"})";
+        answers["auth_status"] = R"({"configured":true,"user":{"id":"u1","email":"ada@example.com","name":"Ada",)"
+                                 R"("avatar_url":"","created_at":"2025-11-02T10:00:00Z"}})";
+        h.answer_with(answers);
         h.commands.add_sync("copy_button", [this](const common::JsonValue& args) {
             button = point_of(args);
             return std::string("null");

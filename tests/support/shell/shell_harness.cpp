@@ -36,4 +36,24 @@ Harness::Harness(std::map<std::string, std::string> extra_pages) {
     shell = std::make_unique<platform::gtk::GtkShell>(std::move(options));
 }
 
+void Harness::answer_with(const std::map<std::string, std::string>& answers) {
+    for (const auto& [name, answer] : answers) commands.add_sync(name, [answer](const common::JsonValue&) { return answer; });
+}
+
+std::map<std::string, std::string> onboarded_start_answers() {
+    return {
+        {"platform_name", R"("linux")"},
+        {"get_settings",
+         R"({"stt_provider":"local","stt_language":"","local_model":"base","hotkey":"fn","max_recording_mins":20,)"
+         R"("dictionary":[],"replacements":[],"save_history":true,"user_name":"","onboarded":true})"},
+        {"local_models",
+         R"([{"id":"base","name":"Quillora Lite","description":"","size_mb":142,"downloaded":true,"min_ram_gb":4}])"},
+        {"machine_info", R"({"ram_gb":16})"},
+        {"get_history", "[]"},
+        {"cloud_usage", "null"},
+        {"get_permissions", R"({"accessibility":true,"input_monitoring":true,"microphone":true})"},
+        {"get_launch_at_login", "false"},
+    };
+}
+
 }  // namespace quillora::test

@@ -38,6 +38,14 @@ struct Harness {
 
     // `extra_pages`: path ("/test.html") to body, served before the page set.
     explicit Harness(std::map<std::string, std::string> extra_pages = {});
+
+    // Registers each command of `answers` (name to JSON answer) to answer so.
+    void answer_with(const std::map<std::string, std::string>& answers);
 };
+
+// The main window's start commands for an onboarded user of the on-device
+// engine with its model downloaded and an empty history; a test overrides or
+// adds entries before answer_with().
+std::map<std::string, std::string> onboarded_start_answers();
 
 }  // namespace quillora::test
