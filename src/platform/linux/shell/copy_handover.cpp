@@ -1,3 +1,5 @@
+// Text a page copies, handed from GTK's clipboard to the program's own
+// clipboard holder.
 #include "platform/linux/shell/shell_impl.h"
 
 namespace quillora::platform::gtk {

@@ -1,3 +1,5 @@
+// The GTK shell's pages: the app:// page service, each webview and its
+// settings, the commands pages invoke and the events they listen to.
 #include "platform/linux/shell/shell_impl.h"
 
 #include "common/log.h"

@@ -1,3 +1,5 @@
+// The GTK shell's tray icon (an AppIndicator, or the X tray where no
+// StatusNotifier host runs) and its menu.
 #include "platform/linux/shell/shell_impl.h"
 
 #include "common/files.h"

@@ -1,3 +1,5 @@
+// The GTK shell's windows: made from their specs, shown, hidden, placed and
+// dragged, and the overlay's transparency and empty input shape.
 #include "platform/linux/shell/shell_impl.h"
 
 #include <gdk/gdkx.h>
