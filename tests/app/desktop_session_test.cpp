@@ -43,6 +43,25 @@ using test::spin_until;
     if (!std::getenv("QUILLORA_TEST_DESKTOP"))                                    \
     GTEST_SKIP() << "needs the window manager and compositor of tests/support/with-services --desktop"
 
+// The test's own connection to the X server and the size of its screen,
+// closed however the test ends.
+struct OwnDisplay {
+    Display* dpy = XOpenDisplay(nullptr);
+    int width = dpy ? DisplayWidth(dpy, DefaultScreen(dpy)) : 0;
+    int height = dpy ? DisplayHeight(dpy, DefaultScreen(dpy)) : 0;
+
+    OwnDisplay() = default;
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+    ~OwnDisplay() {
+        if (dpy) XCloseDisplay(dpy);
+    }
+};
+
+bool compositor_runs() {
+    return spin_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); });
+}
+
 // An application window under the overlay, as big as the screen, that notes
 // every button press it gets. The window manager frames and places it.
 struct WindowBeneath {
@@ -174,12 +193,10 @@ TEST(DesktopSession, TheOverlayLetsEveryClickThroughAndStaysOutOfTheWindowManage
     SKIP_WITHOUT_DESKTOP();
     ConfiguredShell h;
     make_overlay_click_through(*h.shell);
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    const int width = DisplayWidth(dpy, DefaultScreen(dpy));
-    const int height = DisplayHeight(dpy, DefaultScreen(dpy));
-    ASSERT_TRUE(spin_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
-        << "no compositing manager runs";
+    OwnDisplay own;
+    ASSERT_NE(own.dpy, nullptr);
+    const auto& [dpy, width, height] = own;
+    ASSERT_TRUE(compositor_runs()) << "no compositing manager runs";
 
     WindowBeneath beneath;
     ASSERT_NE(beneath.dpy, nullptr);
@@ -268,7 +285,6 @@ TEST(DesktopSession, TheOverlayLetsEveryClickThroughAndStaysOutOfTheWindowManage
     EXPECT_EQ(overlay_geometry()[4], IsViewable);
     switch_workspace(dpy, 0);
     spin_until([&] { return beneath.viewable(); });
-    XCloseDisplay(dpy);
 }
 
 // An overlay page that says it is ready when the test tells it to.
@@ -297,12 +313,10 @@ TEST(DesktopSession, TheOverlayShowsNothingAndStaysPutUntilItsPageIsReady) {
         return std::string("null");
     });
     make_overlay_click_through(*h.shell);
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    const int width = DisplayWidth(dpy, DefaultScreen(dpy));
-    const int height = DisplayHeight(dpy, DefaultScreen(dpy));
-    ASSERT_TRUE(spin_until([] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
-        << "no compositing manager runs";
+    OwnDisplay own;
+    ASSERT_NE(own.dpy, nullptr);
+    const auto& [dpy, width, height] = own;
+    ASSERT_TRUE(compositor_runs()) << "no compositing manager runs";
     ASSERT_TRUE(spin_until([&] { return held.has_value(); })) << "the page never loaded";
     EXPECT_TRUE(*held);
 
@@ -324,7 +338,6 @@ TEST(DesktopSession, TheOverlayShowsNothingAndStaysPutUntilItsPageIsReady) {
     h.shell->emit_to("overlay", "go", "null");
     EXPECT_TRUE(spin_until([&] { return geometry() == std::array<int, 4>{0, 0, width, height}; }));
     EXPECT_TRUE(spin_until([&] { return bounding_rectangles(dpy, overlay) > 0; })) << "the ready overlay shows nothing";
-    XCloseDisplay(dpy);
 }
 
 TEST(DesktopSession, ABusyLoopStillAnswersPageCommandsWithinASecond) {
@@ -358,10 +371,11 @@ TEST(DesktopSession, ABusyLoopStillAnswersPageCommandsWithinASecond) {
             return G_SOURCE_CONTINUE;
         },
         nullptr, nullptr);
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    h.shell->set_window_bounds("overlay", 0, 0, DisplayWidth(dpy, 0), DisplayHeight(dpy, 0));
-    XCloseDisplay(dpy);
+    {
+        OwnDisplay own;
+        ASSERT_NE(own.dpy, nullptr);
+        h.shell->set_window_bounds("overlay", 0, 0, own.width, own.height);
+    }
     h.shell->emit_to("overlay", "hud", R"({"state":"thinking","message":""})");
     std::atomic<bool> flooding = true;
     std::thread flood([&] {
@@ -416,16 +430,15 @@ invoke("seen", { state: document.visibilityState });
 
     h.shell->show_window("visibility");
     EXPECT_TRUE(now("visible")) << "shown";
-    Display* dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    XIconifyWindow(dpy, h.shell->x11_window("visibility"), DefaultScreen(dpy));
-    XSync(dpy, False);
+    OwnDisplay own;
+    ASSERT_NE(own.dpy, nullptr);
+    XIconifyWindow(own.dpy, h.shell->x11_window("visibility"), DefaultScreen(own.dpy));
+    XSync(own.dpy, False);
     EXPECT_TRUE(now("hidden")) << "minimized";
     h.shell->show_window("visibility");
     EXPECT_TRUE(now("visible")) << "brought back";
     h.shell->hide_window("visibility");
     EXPECT_TRUE(now("hidden")) << "hidden";
-    XCloseDisplay(dpy);
 }
 
 }  // namespace
