@@ -66,6 +66,10 @@ platform::WindowSpec overlay_window() {
     w.title = "Quillora Overlay";
     w.size = {800, 600};
     w.position = platform::Point{0, 0};
+    // The page draws only at the top of the monitor: the pill 44 px below its
+    // edge, the bubble of two lines below the pill, and their shadows and
+    // spring (ui/src/styles/overlay.css), about 190 px in all.
+    w.page_height = 200;
     w.visible = true;
     w.resizable = false;
     w.focused = false;

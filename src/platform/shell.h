@@ -39,6 +39,10 @@ struct WindowSpec {
     Size size{800, 600};
     std::optional<Size> min_size;   // none: no minimum
     std::optional<Point> position;  // none: centred on the screen
+    // Logical pixels: the page's view is this tall, at the top of the window,
+    // which is left clear below it. A page that draws only in such a band is
+    // composited no larger, however large its window.
+    std::optional<int> page_height;
     bool visible = true;            // shown at creation
     bool resizable = true;
     bool focused = true;            // takes the focus when shown

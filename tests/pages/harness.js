@@ -28,8 +28,10 @@
 // module is the stub below. `files` adds or replaces files for one test:
 // { "/x.html": { body, type } }.
 //
-// The stub bridge exports `invoke`, `listen`, `heldUntilReady` and `ready` as
-// the real module does (no page is held; ready() does nothing):
+// The stub bridge exports `invoke`, `listen`, `heldUntilReady`, `ready` and
+// `motionFrameRate` as the real module does (no page is held; ready() does
+// nothing; the rate is what an `init` script puts in
+// globalThis.__QUILLORA_MOTION_RATE__, else null):
 // invoke(cmd, args) logs { cmd, args } and settles from the script; failures
 // reject with the plain error text; an unscripted command rejects with
 // "command <name> not found" as the program's dispatcher does. listen(event,
@@ -233,6 +235,7 @@ export async function invoke(cmd, args = {}) { return stub.invoke(cmd, args); }
 export async function listen(event, handler) { return stub.listen(event, handler); }
 export const heldUntilReady = false;
 export function ready() {}
+export const motionFrameRate = globalThis.__QUILLORA_MOTION_RATE__ ?? null;
 `;
 
 function bridgeHandle(page) {

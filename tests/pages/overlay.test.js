@@ -7,8 +7,12 @@ import { pageSuite } from "./harness.js";
 
 const pages = pageSuite();
 
-async function openOverlay(t) {
-  const opened = await pages.open(t, "/overlay.html", { paused: true, viewport: { width: 1000, height: 600 } });
+async function openOverlay(t, options = {}) {
+  const opened = await pages.open(t, "/overlay.html", {
+    paused: true,
+    viewport: { width: 1000, height: 600 },
+    ...options,
+  });
   const { page, bridge } = opened;
   const hud = (state, message = "") => bridge.emit("hud", { state, message });
   const view = () =>
@@ -203,6 +207,56 @@ test("the level: smoothed into --lvl, null counts as silence, reset outside reco
   assert.equal((await view()).lvl, "0");
   const ring = await page.$eval("#pill", (p) => getComputedStyle(p, "::before").animationDuration);
   assert.equal(ring, "1.1s");
+});
+
+test("paced: every part moves at once in steps of the rate, a level waits for the step, nothing wakes the page at rest", async (t) => {
+  const { page, hud, bridge, view, run } = await openOverlay(t, {
+    init: () => {
+      globalThis.__QUILLORA_MOTION_RATE__ = 20;
+      // The page's repeating timers, to tell that none is left at rest.
+      const live = new Set();
+      const [set, clear] = [globalThis.setInterval, globalThis.clearInterval];
+      globalThis.setInterval = (...args) => {
+        const id = set(...args);
+        live.add(id);
+        return id;
+      };
+      globalThis.clearInterval = (id) => {
+        live.delete(id);
+        clear(id);
+      };
+      globalThis.liveIntervals = () => live.size;
+    },
+  });
+  const motion = () =>
+    page.evaluate(() =>
+      document.getAnimations().map((a) => ({
+        what: `${a.effect.pseudoElement ?? a.effect.target.id} ${a.animationName ?? a.transitionProperty}`,
+        state: a.playState,
+        time: Math.round(a.currentTime),
+      })),
+    );
+
+  await hud("listening");
+  let moving = await motion();
+  assert.ok(moving.some((a) => a.what === "::before ring-turn"), JSON.stringify(moving));
+  assert.ok(moving.every((a) => a.state === "paused" && a.time === 0), JSON.stringify(moving));
+  await bridge.emit("level", 0.2);
+  assert.equal((await view()).lvl, "", "a level drawn before the step");
+
+  await run(50); // one step
+  assert.equal((await view()).lvl, "0.500");
+  moving = await motion();
+  // What ran since the show is 50 ms on, the meter's transitions start now:
+  // one frame holds every change.
+  assert.ok(moving.every((a) => a.state === "paused" || a.state === "finished"), JSON.stringify(moving));
+  assert.deepEqual([...new Set(moving.filter((a) => a.state === "paused").map((a) => a.time))].sort(), [0, 50]);
+  assert.equal(moving.find((a) => a.what === "::before ring-turn").time, 50);
+
+  await hud("done");
+  await run(700 + 400); // the hide, then the fade-out's steps
+  assert.deepEqual(await motion(), []);
+  assert.equal(await page.evaluate(() => globalThis.liveIntervals()), 0);
 });
 
 // What runs in the page: every animation and transition, of the pseudo-elements too.

@@ -50,6 +50,12 @@ export function ready() {
   readyChannel?.postMessage("");
 }
 
+// Pacing: where drawing a page's frames is costly (OpenGL drawn by the
+// processor), the shell asks it to move at most so many times a second;
+// null: at the display's own rate.
+const motionRate = globalThis.__QUILLORA_MOTION_RATE__;
+export const motionFrameRate = typeof motionRate === "number" && motionRate > 0 ? motionRate : null;
+
 // Calls the native command `cmd` with an object of named arguments. Resolves
 // with the command's JSON answer; rejects with the error text itself (a
 // string, not an Error).

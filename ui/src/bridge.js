@@ -3,5 +3,6 @@
 // with the command's answer or rejects with its error text (a string);
 // `listen(event, handler)` calls handler({ payload }) for every event;
 // `heldUntilReady` and `ready()` let a page the shell keeps off the screen say
-// when it may be seen.
-export { heldUntilReady, invoke, listen, ready } from "./event-RshfDNcB.js";
+// when it may be seen; `motionFrameRate` is how often it may move (null: as
+// often as the display draws).
+export { heldUntilReady, invoke, listen, motionFrameRate, ready } from "./event-RshfDNcB.js";

@@ -92,7 +92,7 @@ const layerOf = (file) => LAYERS.find(([, holds]) => holds(file))?.[0] ?? "none"
 const MAY_IMPORT = {
   lib: ["lib"],
   bridge: [],
-  overlay: ["lib", "bridge"],
+  overlay: ["lib", "bridge", "overlay"],
   core: ["lib", "bridge", "core"],
   screens: ["lib", "bridge", "core"],
   "main.js": ["lib", "bridge", "core", "screens"],

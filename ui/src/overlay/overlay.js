@@ -1,8 +1,9 @@
 // The overlay: a status pill (listening, hands-free with its clock, thinking,
 // done, error), a level meter and a bubble with the text recognised so far.
 // Driven only by the "hud", "level" and "live-text" events.
-import { heldUntilReady, listen, ready } from "../bridge.js";
+import { heldUntilReady, listen, motionFrameRate, ready } from "../bridge.js";
 import { BAR_COUNT, barHeights, clockText, liveTextShown, lockedLimitSecs, smoothLevel } from "../lib/hud.js";
+import { pacedMotion } from "./pacing.js";
 
 const DONE_HIDE_MS = 700;
 const ERROR_HIDE_MS = 4500;
@@ -17,6 +18,7 @@ let hudState = "hidden";
 let hideTimer = null;
 let handsFreeTimer = null;
 let smoothedLevel = 0;
+const motion = pacedMotion(motionFrameRate);
 // Both items start hidden in the markup, so at rest.
 pill.classList.add("resting");
 bubble.classList.add("resting");
@@ -49,6 +51,13 @@ function show(item) {
 function hideHud() {
   hide(pill);
   hide(bubble);
+}
+
+function hideHudAfter(ms) {
+  return setTimeout(() => {
+    hideHud();
+    motion.hold();
+  }, ms);
 }
 
 // The clock counts on the monotonic clock: a change of the wall-clock time
@@ -85,12 +94,12 @@ function applyHudState(payload) {
       startHandsFreeClock(lockedLimitSecs(message));
       break;
     case "done":
-      hideTimer = setTimeout(hideHud, DONE_HIDE_MS);
+      hideTimer = hideHudAfter(DONE_HIDE_MS);
       break;
     case "error":
       hide(bubble);
       pillText.textContent = message || "Something went wrong";
-      hideTimer = setTimeout(hideHud, ERROR_HIDE_MS);
+      hideTimer = hideHudAfter(ERROR_HIDE_MS);
       break;
     default:
       break;
@@ -230,11 +239,14 @@ function handle(apply) {
   return ({ payload }) => {
     stopPreparing();
     apply(payload);
+    motion.hold();
   };
 }
 
 listen("hud", handle(applyHudState));
-listen("level", handle(applyLevel));
+// Twenty levels a second, each moving the meter: paced, they wait for the
+// step, so that they draw no frames of their own.
+listen("level", handle((level) => motion.atNextStep(() => applyLevel(level))));
 listen(
   "live-text",
   handle((payload) => {

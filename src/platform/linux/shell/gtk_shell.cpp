@@ -60,8 +60,10 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
 
     impl_->software_gl = draws_gl_in_software(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
-    if (impl_->software_gl)
+    if (impl_->software_gl) {
         common::log_line("shell", "OpenGL is drawn in software on this display: the windows paint without compositing");
+        composite_lightly_in_software();
+    }
     impl_->create_web_context();
 
     if (impl_->options.default_icon_png) {

@@ -20,6 +20,9 @@ constexpr const char* kDragHandler = "quilloraDrag";
 // such a page) once the page is ready to be seen; no data, not a command.
 constexpr const char* kReadyHandler = "quilloraReady";
 
+// How often a page composited in software may move, a second.
+constexpr const char* kMotionRateScript = "globalThis.__QUILLORA_MOTION_RATE__ = 20;";
+
 // The page side of event delivery. `event` and `payload` arrive as arguments
 // (data); nothing of either becomes script text.
 constexpr const char* kDeliverEvent =
@@ -109,6 +112,17 @@ WebKitWebView* GtkShell::Impl::create_view(ShellWindow& w) {
         w.held_until_ready = true;
         webkit_user_content_manager_register_script_message_handler(w.content, kReadyHandler);
         g_signal_connect(w.content, "script-message-received::quilloraReady", G_CALLBACK(&Impl::on_ready_message), &w);
+        // Composited in software, every frame costs the compositing of the
+        // whole view, whatever moved: the page moves all its parts at once,
+        // in steps (bridge: motionFrameRate), as often as the level meter
+        // gets a new level.
+        if (software_gl) {
+            WebKitUserScript* rate =
+                webkit_user_script_new(kMotionRateScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w.content, rate);
+            webkit_user_script_unref(rate);
+        }
     } else if (software_gl) {
         // Composited through OpenGL drawn by the processor, any moving part
         // makes WebKit composite the whole window again every frame; painted

@@ -2,6 +2,7 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <glib.h>
 
 #include <array>
 #include <string_view>
@@ -75,6 +76,19 @@ bool draws_gl_in_software(_XDisplay* display) {
         if (name && is_software_driver(name)) return true;
     }
     return false;
+}
+
+void composite_lightly_in_software() {
+    // Mesa's software driver hands every frame to a thread per processor:
+    // for the small frames of a page like the overlay, waking and joining
+    // them costs several times the drawing itself, and they take every
+    // processor from the on-device speech engine, which works just while the
+    // overlay shows. The compositing thread then draws alone.
+    g_setenv("LP_NUM_THREADS", "0", FALSE);
+    // Skia paints what changed in a layer (a level meter's bars, a glow)
+    // through that same OpenGL, at several times the cost of painting it
+    // on the processor, which it then does.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 }  // namespace quillora::platform::gtk

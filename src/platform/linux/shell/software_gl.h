@@ -17,4 +17,11 @@ namespace quillora::platform::gtk {
 // keeps WebKit's default. Loop thread.
 bool draws_gl_in_software(_XDisplay* display);
 
+// Where OpenGL is drawn in software: sets up the web processes, which are yet
+// to start and read their environment once, to composite a page that must be
+// composited at the least cost. A value the user set is kept. Call before the
+// first view, early in start-up: changing the environment is safe only while
+// no other thread reads it.
+void composite_lightly_in_software();
+
 }  // namespace quillora::platform::gtk

@@ -157,7 +157,17 @@ void GtkShell::create_window(const WindowSpec& spec) {
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
     g_signal_connect(widget, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(w->view));
+    GtkWidget* content = GTK_WIDGET(w->view);
+    if (spec.page_height) {
+        // Compositing managers that draw a window smaller than the screen as
+        // if it were opaque exist (xcompmgr), so the window itself keeps its
+        // full size; its view alone is kept to the band.
+        content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, *spec.page_height);
+        gtk_box_pack_start(GTK_BOX(content), GTK_WIDGET(w->view), FALSE, FALSE, 0);
+        gtk_widget_show(content);
+    }
+    gtk_container_add(GTK_CONTAINER(widget), content);
     gtk_widget_show(GTK_WIDGET(w->view));
 
     impl_->load_page(*w);
