@@ -70,7 +70,8 @@ std::optional<std::pair<int, std::string>> Switch::read_change(int seen) const {
     std::istringstream in(*text);
     int count = 0;
     std::string state;
-    if (!(in >> count >> state) || count == seen) return std::nullopt;
+    // The state is the rest of the line: a name may hold spaces.
+    if (!(in >> count >> std::ws) || !std::getline(in, state) || count == seen) return std::nullopt;
     return std::pair{count, state};
 }
 
