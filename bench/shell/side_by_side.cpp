@@ -96,6 +96,26 @@ bool Side::start(const std::string& self, const std::string& name, const std::ve
     return program->started();
 }
 
+double Side::seconds() {
+    const auto now = group_processes(program->pid());
+    double total = 0;
+    int ended = 0;
+    for (auto& [pid, seconds] : seen_) {
+        const auto it = now.find(pid);
+        if (it != now.end()) {
+            seconds = it->second;
+        } else {
+            ++ended;
+        }
+        total += seconds;
+    }
+    for (const auto& [pid, seconds] : now) {
+        if (seen_.emplace(pid, seconds).second) total += seconds;
+    }
+    ended_ = ended;
+    return total;
+}
+
 bool Side::said(std::string_view word) const {
     return program->output().find("[bench] " + std::string(word)) != std::string::npos;
 }
@@ -104,6 +124,7 @@ std::optional<Cost> measure_side_by_side(Side& program, Side& reference, const s
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const double p0 = program.seconds(), r0 = reference.seconds();
+    const int program_ended = program.ended();
     Cost cost;
     double p = p0, r = r0;
     for (int i = 1; i <= seconds; ++i) {
@@ -117,6 +138,11 @@ std::optional<Cost> measure_side_by_side(Side& program, Side& reference, const s
     if (!program.program->running() || !reference.program->running()) {
         std::fprintf(stderr, "%s: a program ended\n%s", name.c_str(), program.program->output().c_str());
         return std::nullopt;
+    }
+    if (program.ended() > program_ended) {
+        std::printf("%s: %d of the program's processes ended while measured\n", name.c_str(),
+                    program.ended() - program_ended);
+        std::fprintf(stderr, "%s", program.program->output().c_str());
     }
     cost.program = (p - p0) / seconds * 100.0;
     cost.reference = (r - r0) / seconds * 100.0;

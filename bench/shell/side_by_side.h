@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,16 @@ struct Side {
     bool start(const std::string& self, const std::string& name, const std::vector<std::string>& args);
     // Whether the program has said "[bench] <word>".
     bool said(std::string_view word) const;
-    // CPU seconds of its process group (its web processes are in it).
-    double seconds() const { return group_seconds(program->pid()).first; }
+    // CPU seconds of its process group (its web processes are in it). A
+    // process that has ended counts with what it had used when last seen:
+    // its time leaves /proc with it.
+    double seconds();
+    // How many of the group's processes were seen and have ended.
+    int ended() const { return ended_; }
+
+private:
+    std::map<pid_t, double> seen_;
+    int ended_ = 0;
 };
 
 // Percent of one core, over the whole time and second by second.
