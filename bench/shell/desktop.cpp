@@ -50,18 +50,21 @@ double process_seconds(pid_t pid) {
     return t ? t->cpu_seconds : 0;
 }
 
-std::pair<double, int> group_seconds(pid_t group) {
-    double total = 0;
-    int count = 0;
+std::map<pid_t, double> group_processes(pid_t group) {
+    std::map<pid_t, double> processes;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         if (!all_digits(entry.path().filename())) continue;
         auto t = read_times(entry.path() / "stat");
-        if (t && t->group == group) {
-            total += t->cpu_seconds;
-            ++count;
-        }
+        if (t && t->group == group) processes[static_cast<pid_t>(std::stol(entry.path().filename()))] = t->cpu_seconds;
     }
-    return {total, count};
+    return processes;
+}
+
+std::pair<double, int> group_seconds(pid_t group) {
+    double total = 0;
+    const auto processes = group_processes(group);
+    for (const auto& [pid, seconds] : processes) total += seconds;
+    return {total, static_cast<int>(processes.size())};
 }
 
 bool Desktop::start(const fs::path& home, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@ namespace quillora::bench {
 
 // User and system CPU seconds of one process; 0 once it is gone.
 double process_seconds(pid_t pid);
+// The same for each process of the group.
+std::map<pid_t, double> group_processes(pid_t group);
 // The same summed over every process of the group, and how many there are.
 std::pair<double, int> group_seconds(pid_t group);
 

@@ -6,8 +6,8 @@
 // group) over 30 s. Beside it, on a second desktop over the same 30 s, the
 // reference: a bare WebKitGTK window of the main window's size with seven
 // wave bars and a blinking caret on a gradient, drawn in the same rendering
-// mode as the program's windows. Last, the same for the overlay while a
-// dictation shows (listening with its meter, thinking) and hidden.
+// mode as the program's windows. What the overlay costs during a dictation
+// is overlay_dictation_bench's subject.
 //
 // Run it under tests/support/with-services, which gives the programs the
 // session bus and PulseAudio they expect:
@@ -17,29 +17,20 @@
 // screen as it is measured; the last line is
 // `main window idle: worst <screen> N % of one core (reference M %)`.
 
-#include "app/startup.h"
-#include "build_config.h"
 #include "common/log.h"
 #include "history/history.h"
 #include "local_stt/model_repo_server.h"
 #include "platform/linux/shell/software_gl.h"
-#include "settings/settings.h"
-#include "shell/desktop.h"
-#include "support/program/program_run.h"
-#include "support/test_support.h"
+#include "shell/side_by_side.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,16 +41,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillora::test::ProgramRun;
+using quillora::bench::Side;
 
 constexpr int kWindowWidth = 1180;  // the main window's size
 constexpr int kWindowHeight = 820;
-constexpr std::uint64_t kModelBytes = 142'000'000;  // the base model
 constexpr std::uint64_t kDripBytesPerSecond = 1 << 20;
 
 // ---- The screens ----
-
-enum class Overlay { untouched, listening, thinking };
 
 // One screen and what the program's data folder holds for it. Of the setup's
 // steps only the welcome step and the model step (its slogans, while the
@@ -70,9 +58,7 @@ struct Scene {
     bool model = true;       // the base model's file is there
     int history = 0;         // dictations in the history
     bool backend = false;    // a build with an account backend (nobody signed in)
-    bool autostart = false;  // started at login: the main window stays hidden
-    Overlay overlay = Overlay::untouched;
-    const char* show = "";  // script that brings the main window to the screen
+    const char* show = "";   // script that brings the main window to the screen
 };
 
 // Steps of the script, in the page: `shown(selector)` tells a laid-out
@@ -111,12 +97,7 @@ const Scene kScenes[] = {
     {.name = "sign-in panel",
      .backend = true,
      .show = R"(await until("the sign-in step", () => shown('.onb-step.active[data-step="signin"]'));)"},
-    {.name = "overlay hidden, in the tray", .autostart = true},
-    {.name = "overlay listening, with its meter", .autostart = true, .overlay = Overlay::listening},
-    {.name = "overlay thinking", .autostart = true, .overlay = Overlay::thinking},
 };
-
-bool in_main_window(const Scene& s) { return !s.autostart; }
 
 // ---- The program, brought to one screen ----
 
@@ -143,32 +124,9 @@ try {
 )";
 }
 
-// Sends what the dictation engine sends the overlay during a dictation: its
-// placement, the state (again each second: the page's load is not signalled,
-// and the same state again changes nothing) and, while listening, a level
-// every 50 ms.
-void drive_overlay(quillora::platform::Shell* shell, Overlay overlay) {
-    std::thread([shell, overlay] {
-        shell->set_window_bounds("overlay", 0, 0, 1920, 1080);
-        const char* hud = overlay == Overlay::listening ? R"({"state":"listening","message":""})"
-                                                        : R"({"state":"thinking","message":""})";
-        for (unsigned tick = 0;; ++tick) {
-            if (tick % 20 == 0) shell->emit_to("overlay", "hud", hud);
-            if (overlay == Overlay::listening) {
-                // Speech-like: syllables of about 200 ms.
-                const double level = 0.08 + 0.4 * std::fabs(std::sin(tick * 0.8)) * (tick % 7 < 5 ? 1.0 : 0.2);
-                shell->emit_to("overlay", "level", std::to_string(level));
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-    }).detach();
-}
-
 [[noreturn]] void run_program(int argc, char** argv, const Scene& screen, const std::string& model_repo,
                               const std::string& backend) {
-    namespace build = quillora::build;
-    auto make_shell =
-        [&screen](quillora::platform::ShellOptions options) -> std::unique_ptr<quillora::platform::Shell> {
+    auto add_script = [&screen](quillora::platform::ShellOptions& options) {
         auto assets = options.assets;
         options.assets = [assets, script = screen_script(screen)](
                              std::string_view path) -> std::optional<quillora::platform::PageAsset> {
@@ -195,14 +153,8 @@ void drive_overlay(quillora::platform::Shell* shell, Overlay overlay) {
                 dispatch(window, std::move(message), std::move(reply));
             }
         };
-        auto shell = quillora::platform::make_desktop_shell(std::move(options));
-        if (screen.overlay != Overlay::untouched) drive_overlay(shell.get(), screen.overlay);
-        return shell;
     };
-    quillora::app::run_program(argc, argv,
-                               {build::version, backend, backend.empty() ? "" : "bench-key", build::update_endpoint,
-                                build::update_pubkey, model_repo},
-                               make_shell);
+    quillora::bench::run_program(argc, argv, model_repo, backend, {.options = add_script, .running = {}});
 }
 
 // ---- The reference window ----
@@ -236,16 +188,9 @@ constexpr const char* kReferencePage = R"(<!doctype html>
         quillora::platform::gtk::draws_gl_in_software(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
-    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-    if (software)
-        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_FINISHED) quillora::common::log_line("bench", "shown");
-                     }),
-                     nullptr);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_html(view, kReferencePage, nullptr);
+    quillora::bench::add_reference_view(window, kReferencePage,
+                                        software ? std::optional(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+                                                 : std::nullopt);
     gtk_widget_show_all(window);
     gtk_main();
     std::exit(0);
@@ -279,68 +224,30 @@ std::vector<quillora::history::Dictation> make_history(int count) {
     return history;
 }
 
-struct Side {
-    quillora::test::TempDir home;
-    quillora::bench::Desktop desktop;
-    std::unique_ptr<ProgramRun> program;
-
-    bool shown() const { return program->output().find("[bench] shown") != std::string::npos; }
-    bool failed() const { return program->output().find("[bench] failed") != std::string::npos; }
-    double seconds() const { return quillora::bench::group_seconds(program->pid()).first; }
-};
-
 bool start_program(Side& side, const std::string& self, int index, const Scene& s, const std::string& repo) {
-    const fs::path h = side.home.path();
-    if (!side.desktop.start(h, s.name)) return false;
-    const fs::path data = h / "data" / "com.marrowfen.app";
-    fs::create_directories(data / "models");
-    quillora::settings::Settings settings;
-    settings.stt_provider = quillora::settings::SttProvider::local;
-    settings.local_model = "base";
-    settings.onboarded = s.onboarded;
-    settings.user_name = "Ada";
-    quillora::settings::write_settings(data / "settings.json", settings);
-    if (s.model) quillora::test::make_sparse_file(data / "models" / "ggml-base.bin", kModelBytes);
-    if (s.history > 0) quillora::history::write_history({data / "history.json", make_history(s.history)});
+    quillora::bench::write_user(side.home.path(), s.onboarded, s.model);
+    if (s.history > 0) {
+        quillora::history::write_history(
+            {quillora::bench::data_folder(side.home.path()) / "history.json", make_history(s.history)});
+    }
     // Nothing listens there: nobody is signed in, so the pages never ask.
     const std::string backend = s.backend ? "http://127.0.0.1:9" : "";
-    std::vector<std::string> args{"--program", std::to_string(index), repo, backend};
-    if (s.autostart) args.push_back("--autostart");
-    side.program = std::make_unique<ProgramRun>(self, args, h, h / "program.log");
-    return side.program->started();
+    return side.start(self, s.name, {"--program", std::to_string(index), repo, backend});
 }
 
-bool start_reference(Side& side, const std::string& self) {
-    const fs::path h = side.home.path();
-    if (!side.desktop.start(h, "reference")) return false;
-    side.program = std::make_unique<ProgramRun>(self, std::vector<std::string>{"--reference"}, h, h / "reference.log");
-    return side.program->started();
-}
-
-struct Result {
-    double program = 0;  // % of one core
-    double reference = 0;
-};
-
-std::optional<Result> measure(const std::string& self, int index, const Scene& s, const std::string& repo, int seconds,
-                              int settle) {
+std::optional<quillora::bench::Cost> measure(const std::string& self, int index, const Scene& s,
+                                             const std::string& repo, int seconds, int settle) {
     Side program, reference;
-    if (!start_program(program, self, index, s, repo) || !start_reference(reference, self)) return std::nullopt;
-    const bool ready =
-        quillora::test::wait_for([&] { return (program.shown() || program.failed()) && reference.shown(); }, 180s);
-    if (!ready || program.failed() || !program.program->running()) {
+    if (!start_program(program, self, index, s, repo) || !reference.start(self, "reference", {"--reference"}))
+        return std::nullopt;
+    const bool ready = quillora::test::wait_for(
+        [&] { return (program.said("shown") || program.said("failed")) && reference.said("shown"); }, 180s);
+    if (!ready || program.said("failed") || !program.program->running()) {
         std::fprintf(stderr, "%s: the screen did not come\n%s", s.name, program.program->output().c_str());
         return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
-    const double p0 = program.seconds(), r0 = reference.seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double p1 = program.seconds(), r1 = reference.seconds();
-    if (!program.program->running() || !reference.program->running()) {
-        std::fprintf(stderr, "%s: a program ended\n%s", s.name, program.program->output().c_str());
-        return std::nullopt;
-    }
-    return Result{(p1 - p0) / seconds * 100.0, (r1 - r0) / seconds * 100.0};
+    return quillora::bench::measure_side_by_side(program, reference, s.name, seconds);
 }
 
 }  // namespace
@@ -352,34 +259,27 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && std::string(argv[1]) == "--reference") run_reference();
 
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    const int settle = argc > 2 ? std::max(0, std::atoi(argv[2])) : 10;
-    std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("PULSE_SERVER"))
-        std::fprintf(stderr,
-                     "run it under tests/support/with-services: the programs expect a session bus and PulseAudio\n");
+    const quillora::bench::Arguments args = quillora::bench::read_arguments(argc, argv);
     const std::string self = fs::read_symlink("/proc/self/exe");
 
     // The model repository: every model drips at 1 MiB/s, so a download runs
     // for over two minutes.
     quillora::test::ModelRepoServer repo;
-    repo.set_answer({.body_bytes = kModelBytes, .bytes_per_second = kDripBytesPerSecond});
+    repo.set_answer({.body_bytes = quillora::bench::kBaseModelBytes, .bytes_per_second = kDripBytesPerSecond});
 
-    std::printf("each screen: settled for %d s, then measured for %d s beside the reference\n", settle, seconds);
+    std::printf("each screen: settled for %d s, then measured for %d s beside the reference\n", args.settle,
+                args.seconds);
     std::fflush(stdout);
-    std::optional<std::pair<const Scene*, Result>> worst;
+    std::optional<std::pair<const Scene*, quillora::bench::Cost>> worst;
     for (int i = 0; i < static_cast<int>(std::size(kScenes)); ++i) {
         const Scene& s = kScenes[i];
-        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
-                return std::string(s.name).find(o) != std::string::npos;
-            }))
-            continue;
-        const auto r = measure(self, i, s, repo.base_url(), seconds, settle);
+        if (!args.keeps(s.name)) continue;
+        const auto r = measure(self, i, s, repo.base_url(), args.seconds, args.settle);
         if (!r) return 1;
         std::printf("%-36s %6.1f %% of one core (reference %.1f %%)\n", (std::string(s.name) + ":").c_str(), r->program,
                     r->reference);
         std::fflush(stdout);
-        if (in_main_window(s) && (!worst || r->program > worst->second.program)) worst = {{&s, *r}};
+        if (!worst || r->program > worst->second.program) worst = {{&s, *r}};
     }
     if (worst) {
         std::printf("main window idle: worst %s %.1f %% of one core (reference %.1f %%)\n", worst->first->name,
