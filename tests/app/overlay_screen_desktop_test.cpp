@@ -86,39 +86,40 @@ bool inside(const ScreenRect& r, int x, int y) {
     return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
 }
 
-// Where a shot differs from another, leaving out `except`.
-struct Changes {
+// Pixels picked out of the screen, and the box around them.
+struct Found {
     std::size_t pixels = 0;
-    int left = 0, top = 0, right = -1, bottom = -1;  // the box around them, edges included
+    int left = 0, top = 0, right = -1, bottom = -1;  // edges included
 
+    void add(int x, int y) {
+        if (pixels++ == 0) {
+            left = right = x;
+            top = bottom = y;
+        }
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
     std::string text() const {
-        if (pixels == 0) return "no pixel changed";
-        return std::to_string(pixels) + " pixels changed, within x " + std::to_string(left) + ".." +
-               std::to_string(right) + ", y " + std::to_string(top) + ".." + std::to_string(bottom);
+        if (pixels == 0) return "no pixel";
+        return std::to_string(pixels) + " pixels within x " + std::to_string(left) + ".." + std::to_string(right) +
+               ", y " + std::to_string(top) + ".." + std::to_string(bottom);
     }
 };
 
-Changes changes(const Shot& before, const Shot& now, const std::optional<ScreenRect>& except = std::nullopt) {
-    Changes c;
-    if (before.width != now.width || before.height != now.height || now.pixels.size() != before.pixels.size()) {
+// The pixels where `now` differs from `before`, leaving out `except`.
+Found changes(const Shot& before, const Shot& now, const std::optional<ScreenRect>& except = std::nullopt) {
+    Found c;
+    if (now.pixels.size() != before.pixels.size()) {
+        c.add(0, 0);
+        c.add(before.width - 1, before.height - 1);
         c.pixels = before.pixels.size();
-        c.right = before.width - 1;
-        c.bottom = before.height - 1;
         return c;
     }
-    for (int y = 0; y < now.height; ++y) {
-        for (int x = 0; x < now.width; ++x) {
-            if (now.at(x, y) == before.at(x, y) || (except && inside(*except, x, y))) continue;
-            if (c.pixels++ == 0) {
-                c.left = c.right = x;
-                c.top = c.bottom = y;
-            }
-            c.left = std::min(c.left, x);
-            c.right = std::max(c.right, x);
-            c.top = std::min(c.top, y);
-            c.bottom = std::max(c.bottom, y);
-        }
-    }
+    for (int y = 0; y < now.height; ++y)
+        for (int x = 0; x < now.width; ++x)
+            if (now.at(x, y) != before.at(x, y) && !(except && inside(*except, x, y))) c.add(x, y);
     return c;
 }
 
@@ -146,19 +147,23 @@ std::vector<std::uint32_t> crop(const Shot& shot, const ScreenRect& r) {
     return pixels;
 }
 
-// What the pixels of a region show. The pattern beneath never has a channel
-// below 0x80, nor, in the band at the top of the screen, green above 0xa0:
-// dark pixels are the pill's body or the bubble's box, bright ones their
-// text and symbols. Warm ones, on the pill's dark body, are the peach end of
-// the done pill's check mark (the dots of thinking and the level bars of
-// listening are lilac to violet).
+// The pattern beneath never has a channel below 0x80, and the shadows the
+// overlay casts on it never take one below 0x50: dark pixels are the pill's
+// body (violet at its top left) or the bubble's box.
+bool dark(std::uint32_t p) { return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x60; }
+
+// What the pixels of a region show. Bright pixels (in the band at the top of
+// the screen the pattern's green stays below 0xa0) are the text and symbols
+// on the dark pill and bubble. Warm ones, on the pill's dark body, are the
+// peach end of the done pill's check mark; the dots of thinking and the
+// level bars of listening are lilac to violet.
 struct Look {
     std::size_t pixels = 0, dark = 0, bright = 0, warm = 0;
 
     explicit Look(const std::vector<std::uint32_t>& region) : pixels(region.size()) {
         for (const std::uint32_t p : region) {
             const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            if (r < 0x40 && g < 0x40 && b < 0x48) ++dark;
+            if (quillora::app::dark(p)) ++dark;
             if (r > 0xd0 && g > 0xd0 && b > 0xd0) ++bright;
             if (r >= 0xa0 && r >= b + 0x10) ++warm;
         }
@@ -170,9 +175,6 @@ struct Monitor {
     ScreenRect area;
 
     int centre() const { return area.x + area.width / 2; }
-    // The middle of the pill (40 px high, 44 px below the monitor's top
-    // edge, at least 112 px wide), inside its rounded ends and rim.
-    ScreenRect pill() const { return {centre() - 40, area.y + 50, 80, 28}; }
     // The pill's centre, where the done pill's check mark shows.
     ScreenRect check() const { return {centre() - 12, area.y + 54, 24, 20}; }
     // Where the live-text bubble shows, 10 px below the pill.
@@ -188,12 +190,30 @@ struct Monitor {
     }
 };
 
-bool pill_drawn(const Look& look) { return look.dark * 4 >= look.pixels; }
+// The dark pixels at the top centre of `monitor`, above the bubble's place:
+// the pill's body.
+Found pill_body(const Shot& shot, const Monitor& monitor) {
+    Found body;
+    for (int y = monitor.area.y + 20; y < monitor.area.y + 90; ++y)
+        for (int x = monitor.centre() - 300; x < monitor.centre() + 300; ++x)
+            if (dark(shot.at(x, y))) body.add(x, y);
+    return body;
+}
+
+// Whether the pill's body is drawn whole where it belongs: inside its 1.5 px
+// rim, from 44 to 84 px below the monitor's top edge, and centred to within
+// 3 px (its ends' anti-aliasing, and the glow of the listening pill's orb
+// on its left end).
+bool pill_in_place(const Found& body, const Monitor& monitor) {
+    const int top = body.top - monitor.area.y, bottom = body.bottom - monitor.area.y;
+    return body.pixels >= 2000 && top >= 44 && top <= 47 && bottom >= 80 && bottom <= 83 &&
+           std::abs(body.left + body.right - 2 * monitor.centre()) <= 6;
+}
 
 // What the pill on `monitor` shows in `shot`: "done", "pill" (any other
-// state) or "nothing".
+// state) or "-" (no whole pill in its place).
 std::string pill_look(const Shot& shot, const Monitor& monitor) {
-    if (!pill_drawn(Look(crop(shot, monitor.pill())))) return "nothing";
+    if (!pill_in_place(pill_body(shot, monitor), monitor)) return "-";
     return Look(crop(shot, monitor.check())).warm >= 4 ? "done" : "pill";
 }
 
@@ -441,7 +461,7 @@ protected:
         const bool back = test::wait_for([&] { return (now = grab_all(screen())) == before; }, limit);
         if (back) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-               << "the screen is not as it was: " << changes(before, now).text()
+               << "the screen is not as it was, changed: " << changes(before, now).text()
                << " (before: " << save(before, name + ".before") << ", now: " << save(now, name + ".now") << ")";
     }
 
@@ -450,10 +470,10 @@ protected:
     ::testing::AssertionResult only_items_drawn(const Monitor& monitor, const std::string& name) {
         const Shot& before = desk_->at_rest;
         const Shot now = grab_all(screen());
-        const Changes away = changes(before, now, monitor.items());
+        const Found away = changes(before, now, monitor.items());
         if (away.pixels == 0) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-               << "away from the pill and the bubble on " << monitor.text() << ", " << away.text()
+               << "away from the pill and the bubble on " << monitor.text() << ", changed: " << away.text()
                << " (before: " << save(before, name + ".before") << ", now: " << save(now, name + ".now") << ")";
     }
 
@@ -466,9 +486,11 @@ protected:
         key.emplace(screen());
         ASSERT_TRUE(test::wait_for(microphone_in_use, 30s)) << "the key press started no recording\n" << output();
         desk_->microphone.say(desk_->speech);
-        ASSERT_TRUE(test::wait_for([&] { return pill_drawn(Look(screen().grab(monitor.pill()))); }, 30s))
-            << "no pill at the top centre of " << monitor.text() << " (now: " << save(grab_all(screen()), name + ".now")
-            << ")\n"
+        Shot now;
+        ASSERT_TRUE(
+            test::wait_for([&] { return pill_in_place(pill_body(now = grab_all(screen()), monitor), monitor); }, 30s))
+            << "no pill at the top centre of " << monitor.text() << "; dark there: " << pill_body(now, monitor).text()
+            << " (now: " << save(now, name + ".now") << ")\n"
             << output();
         EXPECT_TRUE(only_items_drawn(monitor, name));
     }
@@ -521,14 +543,14 @@ TEST_F(OverlayOnScreen, DrawsOnlyThePillAndLiveTextLetsClicksThroughAndLeavesNot
         [&] {
             now = grab_all(screen());
             if (const std::string look = " " + pill_look(now, monitor); !looks.ends_with(look)) looks += look;
-            const Changes c = changes(desk_->at_rest, now, monitor.items());
-            if (c.pixels > 0 && !away) away = c.text() + " (now: " + save(now, "released_away.now") + ")";
+            const Found c = changes(desk_->at_rest, now, monitor.items());
+            if (c.pixels > 0 && !away) away = "changed: " + c.text() + " (now: " + save(now, "released_away.now") + ")";
             return now == desk_->at_rest;
         },
         60s);
     EXPECT_NE(looks.find(" done"), std::string::npos) << "the pill never showed done; it showed:" << looks;
     EXPECT_EQ(away, std::nullopt) << "away from the pill and the bubble after the release";
-    EXPECT_TRUE(back) << "after the dictation, " << changes(desk_->at_rest, now).text()
+    EXPECT_TRUE(back) << "after the dictation, changed: " << changes(desk_->at_rest, now).text()
                       << " (before: " << save(desk_->at_rest, "done.before") << ", now: " << save(now, "done.now")
                       << "); the pill showed:" << looks;
 }
