@@ -269,11 +269,6 @@ Appearance dictation(TestScreen& screen, const ScreenRect& pill) {
     return seen;
 }
 
-#define SKIP_WITHOUT_DESKTOP()                                 \
-    SKIP_WITHOUT_DISPLAY();                                    \
-    if (!std::getenv("QUILLORA_TEST_DESKTOP"))                 \
-    GTEST_SKIP() << "needs the window manager and compositor of tests/support/with-services --desktop"
-
 TEST(FirstUse, TheFirstPillAfterAStartIntoTheTrayComesAndFadesInLikeLaterOnesAndGtkNeverWarns) {
     SKIP_WITHOUT_DESKTOP();
     TestScreen screen;

@@ -22,6 +22,7 @@
 
 #include "common/files.h"
 #include "local_stt/whisper_test_model.h"
+#include "platform/linux/x11/keycodes.h"
 #include "settings/settings.h"
 #include "support/program/program_mode.h"
 #include "support/program/program_run.h"
@@ -64,8 +65,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::ScreenRect;
 using test::TestScreen;
-
-constexpr unsigned kRightCtrl = 105;
 
 // ---- The screen ----
 
@@ -397,24 +396,19 @@ struct StartedProgram {
 // The dictation key, let go however the test ends.
 class HeldKey {
 public:
-    explicit HeldKey(TestScreen& screen) : screen_(screen) { screen_.key(kRightCtrl, true); }
+    explicit HeldKey(TestScreen& screen) : screen_(screen) { screen_.key(platform::x11::keycode_right_ctrl, true); }
     ~HeldKey() { release(); }
     HeldKey(const HeldKey&) = delete;
     HeldKey& operator=(const HeldKey&) = delete;
 
     void release() {
-        if (std::exchange(held_, false)) screen_.key(kRightCtrl, false);
+        if (std::exchange(held_, false)) screen_.key(platform::x11::keycode_right_ctrl, false);
     }
 
 private:
     TestScreen& screen_;
     bool held_ = true;
 };
-
-#define SKIP_WITHOUT_DESKTOP()                 \
-    SKIP_WITHOUT_DISPLAY();                    \
-    if (!std::getenv("QUILLORA_TEST_DESKTOP")) \
-    GTEST_SKIP() << "needs the window manager and compositor of tests/support/with-services --desktop"
 
 // The desktop, set up once for the tests: the program at rest in the tray,
 // the window beneath on the screen.
