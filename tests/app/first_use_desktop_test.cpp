@@ -22,7 +22,6 @@
 
 #include "app/app_config.h"
 #include "common/json.h"
-#include "settings/settings.h"
 #include "support/program/program_mode.h"
 #include "support/program/program_run.h"
 #include "support/shell/shell_harness.h"
@@ -202,18 +201,10 @@ struct StartedProgram {
     std::string quit_by;
 
     StartedProgram() {
-        const fs::path data = home.path() / "data" / "com.marrowfen.app";
-        fs::create_directories(data / "models");
-        settings::Settings s;
-        s.stt_provider = settings::SttProvider::local;
-        s.local_model = "base";
-        s.onboarded = true;
-        settings::write_settings(data / "settings.json", s);
-        std::ofstream(data / "models" / "ggml-base.bin").put('\0');
-        fs::resize_file(data / "models" / "ggml-base.bin", 150'000'000);
-        run =
-            std::make_unique<test::ProgramRun>(test::self_path(), std::vector<std::string>{"--program", "--autostart"},
-                                               home.path(), home.path() / "program.log");
+        const fs::path models = test::onboard_local_user(home.path());
+        std::ofstream(models / "ggml-base.bin").put('\0');
+        fs::resize_file(models / "ggml-base.bin", 150'000'000);
+        run = test::start_program_at_login(home.path());
     }
 
     // Quits from the tray: its icon's menu where the desktop shows the icon,
@@ -436,8 +427,4 @@ TEST(FirstUse, TheFirstVisitToSettingsDrawsThePaneLikeLaterVisits) {
 
 }  // namespace quillora::app
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--program") quillora::test::run_as_program(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillora::test::program_or_tests(argc, argv); }

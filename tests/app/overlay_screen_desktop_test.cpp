@@ -23,7 +23,6 @@
 #include "common/files.h"
 #include "local_stt/whisper_test_model.h"
 #include "platform/linux/x11/keycodes.h"
-#include "settings/settings.h"
 #include "support/program/program_mode.h"
 #include "support/program/program_run.h"
 #include "support/pulse_source.h"
@@ -377,19 +376,9 @@ struct StartedProgram {
     std::unique_ptr<test::ProgramRun> run;
 
     StartedProgram() {
-        const fs::path data = home.path() / "data" / "com.marrowfen.app";
-        fs::create_directories(data / "models");
-        settings::Settings s;
-        s.stt_provider = settings::SttProvider::local;
-        s.local_model = "base";
-        s.hotkey = settings::Hotkey::right_control;
-        s.onboarded = true;
-        settings::write_settings(data / "settings.json", s);
-        test::write_whisper_model(data / "models" / "ggml-base.bin", test::base_model_dims(),
+        test::write_whisper_model(test::onboard_local_user(home.path()) / "ggml-base.bin", test::base_model_dims(),
                                   test::Weights::fixed_text);
-        run =
-            std::make_unique<test::ProgramRun>(test::self_path(), std::vector<std::string>{"--program", "--autostart"},
-                                               home.path(), home.path() / "program.log");
+        run = test::start_program_at_login(home.path());
     }
 };
 
@@ -580,8 +569,4 @@ TEST_F(OverlayOnScreen, ShowsThePillOnTheMonitorUnderThePointerAtEachPress) {
 }  // namespace
 }  // namespace quillora::app
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--program") quillora::test::run_as_program(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillora::test::program_or_tests(argc, argv); }
