@@ -39,15 +39,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,7 +146,7 @@ std::vector<std::uint32_t> crop(const Shot& shot, const ScreenRect& r) {
 // The pattern beneath never has a channel below 0x80, and the shadows the
 // overlay casts on it never take one below 0x50: dark pixels are the pill's
 // body (violet at its top left) or the bubble's box.
-bool dark(std::uint32_t p) { return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x60; }
+bool is_dark(std::uint32_t p) { return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x60; }
 
 // What the pixels of a region show. Bright pixels (in the band at the top of
 // the screen the pattern's green stays below 0xa0) are the text and symbols
@@ -156,12 +154,12 @@ bool dark(std::uint32_t p) { return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xf
 // peach end of the done pill's check mark; the dots of thinking and the
 // level bars of listening are lilac to violet.
 struct Look {
-    std::size_t pixels = 0, dark = 0, bright = 0, warm = 0;
+    std::size_t dark = 0, bright = 0, warm = 0;
 
-    explicit Look(const std::vector<std::uint32_t>& region) : pixels(region.size()) {
+    explicit Look(const std::vector<std::uint32_t>& region) {
         for (const std::uint32_t p : region) {
             const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            if (quillora::app::dark(p)) ++dark;
+            if (is_dark(p)) ++dark;
             if (r > 0xd0 && g > 0xd0 && b > 0xd0) ++bright;
             if (r >= 0xa0 && r >= b + 0x10) ++warm;
         }
@@ -194,7 +192,7 @@ Found pill_body(const Shot& shot, const Monitor& monitor) {
     Found body;
     for (int y = monitor.area.y + 20; y < monitor.area.y + 90; ++y)
         for (int x = monitor.centre() - 300; x < monitor.centre() + 300; ++x)
-            if (dark(shot.at(x, y))) body.add(x, y);
+            if (is_dark(shot.at(x, y))) body.add(x, y);
     return body;
 }
 
