@@ -38,11 +38,6 @@ using namespace std::chrono_literals;
 using test::Harness;
 using test::spin_until;
 
-#define SKIP_WITHOUT_DESKTOP()                                                    \
-    SKIP_WITHOUT_DISPLAY();                                                       \
-    if (!std::getenv("QUILLORA_TEST_DESKTOP"))                                    \
-    GTEST_SKIP() << "needs the window manager and compositor of tests/support/with-services --desktop"
-
 // The test's own connection to the X server and the size of its screen,
 // closed however the test ends.
 struct OwnDisplay {

@@ -21,10 +21,8 @@
 // menu on SIGUSR1 where the desktop shows no tray icon to click.
 
 #include "app/app_config.h"
-#include "app/startup.h"
 #include "common/json.h"
-#include "platform/linux/shell/gtk_shell.h"
-#include "settings/settings.h"
+#include "support/program/program_mode.h"
 #include "support/program/program_run.h"
 #include "support/shell/shell_harness.h"
 #include "support/test_support.h"
@@ -35,14 +33,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,7 +45,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -66,68 +59,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::ScreenRect;
+using test::TestScreen;
 
 constexpr unsigned kRightCtrl = 105;
 constexpr unsigned kLeftShift = 50;
 constexpr int kTries = 3;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// ---- The screen, as the X server holds it ----
-
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-class Screen {
-public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {}
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
-
-    Display* display() const { return dpy_; }
-    int width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
-
-    // The pixels of `r` on the screen (the root window, where the compositing
-    // manager draws what a person sees), 0xRRGGBB each.
-    std::vector<std::uint32_t> grab(const Rect& r) const {
-        std::vector<std::uint32_t> pixels;
-        XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
-        if (!image) return pixels;
-        pixels.reserve(static_cast<std::size_t>(r.width) * r.height);
-        for (int y = 0; y < r.height; ++y) {
-            if (image->bits_per_pixel == 32) {
-                const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
-                for (int x = 0; x < r.width; ++x) pixels.push_back(row[x] & 0xffffff);
-            } else {
-                for (int x = 0; x < r.width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
-            }
-        }
-        XDestroyImage(image);
-        return pixels;
-    }
-
-    void key(unsigned keycode, bool down) {
-        XTestFakeKeyEvent(dpy_, keycode, down ? True : False, CurrentTime);
-        XSync(dpy_, False);
-    }
-    void move(int x, int y) {
-        XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
-        XSync(dpy_, False);
-    }
-    void click_at(int x, int y) {
-        move(x, y);
-        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-        XSync(dpy_, False);
-    }
-
-private:
-    Display* dpy_;
-};
 
 // How far apart two grabs of one rectangle are: the mean over the pixels of
 // the summed differences of the three channels (0 to 765).
@@ -159,7 +98,8 @@ constexpr double kDrawn = 2.0;
 
 // Grabs `region`, runs `act`, then grabs it again and again until it has
 // changed and 500 ms have passed, or `limit`.
-Appearance watch(Screen& screen, const Rect& region, const std::function<void()>& act, std::chrono::milliseconds limit) {
+Appearance watch(TestScreen& screen, const ScreenRect& region, const std::function<void()>& act,
+                 std::chrono::milliseconds limit) {
     const auto before = screen.grab(region);
     Appearance seen;
     const auto start = Clock::now();
@@ -191,44 +131,6 @@ double allowed(double bound_ms, const std::vector<double>& later_ms) {
 }
 
 // ---- The program ----
-
-std::string self_path() { return fs::read_symlink("/proc/self/exe"); }
-
-// CPU seconds of every process of the group (the program and its web
-// processes).
-double group_cpu_seconds(pid_t group) {
-    double total = 0;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 1));
-        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-        if (f.size() < 13 || std::stol(f[2]) != group) continue;
-        total += (std::stod(f[11]) + std::stod(f[12])) / ticks;
-    }
-    return total;
-}
-
-// Waits until the program has used less than 3 % of one core for two seconds
-// in a row: started, its pages loaded and drawn, at rest as a person finds it.
-bool wait_for_rest(pid_t group, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    int quiet = 0;
-    double last = group_cpu_seconds(group);
-    while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(500ms);
-        const double now = group_cpu_seconds(group);
-        quiet = now - last < 0.015 ? quiet + 1 : 0;
-        last = now;
-        if (quiet >= 4) return true;
-    }
-    return false;
-}
 
 // A viewable window of process `pid`, at most `max_side` wide and high,
 // anywhere in the tree (an icon in the X tray is a child of the tray); 0 when
@@ -299,22 +201,15 @@ struct StartedProgram {
     std::string quit_by;
 
     StartedProgram() {
-        const fs::path data = home.path() / "data" / "com.marrowfen.app";
-        fs::create_directories(data / "models");
-        settings::Settings s;
-        s.stt_provider = settings::SttProvider::local;
-        s.local_model = "base";
-        s.onboarded = true;
-        settings::write_settings(data / "settings.json", s);
-        std::ofstream(data / "models" / "ggml-base.bin").put('\0');
-        fs::resize_file(data / "models" / "ggml-base.bin", 150'000'000);
-        run = std::make_unique<test::ProgramRun>(self_path(), std::vector<std::string>{"--program", "--autostart"},
-                                                 home.path(), home.path() / "program.log");
+        const fs::path models = test::onboard_local_user(home.path());
+        std::ofstream(models / "ggml-base.bin").put('\0');
+        fs::resize_file(models / "ggml-base.bin", 150'000'000);
+        run = test::start_program_at_login(home.path());
     }
 
     // Quits from the tray: its icon's menu where the desktop shows the icon,
     // else its menu item straight away. Answers the exit code.
-    std::optional<int> quit(Screen& screen) {
+    std::optional<int> quit(TestScreen& screen) {
         if (const Window icon = small_window_of(screen.display(), run->pid(), 64)) {
             int x = 0, y = 0;
             Window child = 0;
@@ -340,7 +235,7 @@ struct StartedProgram {
 
 // Waits until `region` is back to `look`, or has held still for 800 ms (a
 // page without compositing may keep traces of what it drew).
-void wait_until_back(Screen& screen, const Rect& region, const std::vector<std::uint32_t>& look) {
+void wait_until_back(TestScreen& screen, const ScreenRect& region, const std::vector<std::uint32_t>& look) {
     auto last = screen.grab(region);
     auto still_since = Clock::now();
     test::wait_for(
@@ -355,7 +250,7 @@ void wait_until_back(Screen& screen, const Rect& region, const std::vector<std::
 
 // One press of the dictation key, ended by another key (a cancel); answers
 // how the pill came up, once it has gone again.
-Appearance dictation(Screen& screen, const Rect& pill) {
+Appearance dictation(TestScreen& screen, const ScreenRect& pill) {
     const auto before = screen.grab(pill);
     Appearance seen = watch(screen, pill, [&] { screen.key(kRightCtrl, true); }, 5s);
     screen.key(kLeftShift, true);
@@ -365,18 +260,13 @@ Appearance dictation(Screen& screen, const Rect& pill) {
     return seen;
 }
 
-#define SKIP_WITHOUT_DESKTOP()                                 \
-    SKIP_WITHOUT_DISPLAY();                                    \
-    if (!std::getenv("QUILLORA_TEST_DESKTOP"))                 \
-    GTEST_SKIP() << "needs the window manager and compositor of tests/support/with-services --desktop"
-
 TEST(FirstUse, TheFirstPillAfterAStartIntoTheTrayComesAndFadesInLikeLaterOnesAndGtkNeverWarns) {
     SKIP_WITHOUT_DESKTOP();
-    Screen screen;
+    TestScreen screen;
     ASSERT_NE(screen.display(), nullptr);
     // The overlay goes to the monitor under the pointer.
     screen.move(100, 100);
-    const Rect pill{screen.width() / 2 - 120, 20, 240, 100};
+    const ScreenRect pill{screen.width() / 2 - 120, 20, 240, 100};
 
     std::vector<std::string> tries;
     bool met = false;
@@ -386,7 +276,7 @@ TEST(FirstUse, TheFirstPillAfterAStartIntoTheTrayComesAndFadesInLikeLaterOnesAnd
         const bool placed = test::wait_for(
             [&] { return test::find_viewable_window("Quillora Overlay", screen.width()) != 0; }, 120s);
         ASSERT_TRUE(placed) << "the overlay never covered the monitor\n" << program.run->output();
-        const bool rested = wait_for_rest(program.run->pid(), 120s);
+        const bool rested = program.run->wait_for_rest(120s);
 
         const Appearance first = dictation(screen, pill);
         std::vector<double> later;
@@ -453,7 +343,7 @@ requestAnimationFrame(tick);
 
 struct AtRest {
     int settings_x, settings_y, home_x, home_y;
-    Rect panel;
+    ScreenRect panel;
 };
 
 TEST(FirstUse, TheFirstVisitToSettingsDrawsThePaneLikeLaterVisits) {
@@ -471,11 +361,12 @@ TEST(FirstUse, TheFirstVisitToSettingsDrawsThePaneLikeLaterVisits) {
             return static_cast<int>(a.find(key)->find(axis)->as_double());
         };
         rest = AtRest{point("settings", "x"), point("settings", "y"), point("home", "x"), point("home", "y"),
-                      Rect{point("panel", "x"), point("panel", "y"), point("panel", "width"), point("panel", "height")}};
+                      ScreenRect{point("panel", "x"), point("panel", "y"), point("panel", "width"),
+                                 point("panel", "height")}};
         return std::string("null");
     });
 
-    Screen screen;
+    TestScreen screen;
     ASSERT_NE(screen.display(), nullptr);
     const AppConfig config = build_context(assets, {"0.2.4", "", ""});
     std::vector<std::string> tries;
@@ -494,15 +385,15 @@ TEST(FirstUse, TheFirstVisitToSettingsDrawsThePaneLikeLaterVisits) {
                               0, &left, &top, &child);
         // The top of the panel, where each page has its title, inside its
         // rounded edge.
-        const Rect heading{left + rest->panel.x + 24, top + rest->panel.y + 24, std::min(rest->panel.width - 48, 700),
-                           120};
+        const ScreenRect heading{left + rest->panel.x + 24, top + rest->panel.y + 24,
+                                 std::min(rest->panel.width - 48, 700), 120};
         // The screen is watched from another thread, with a connection of
         // its own, while this one runs the window's loop.
         auto visit = [&](int x, int y) {
             screen.move(left + x, top + y);
             test::spin_until([] { return false; }, 100ms);  // the nav item's hover, outside the heading
             auto seen = std::async(std::launch::async, [&] {
-                Screen watcher;
+                TestScreen watcher;
                 return watch(watcher, heading, [&] { watcher.click_at(left + x, top + y); }, 5s);
             });
             test::spin_until([&] { return seen.wait_for(0ms) == std::future_status::ready; }, 30s);
@@ -534,28 +425,6 @@ TEST(FirstUse, TheFirstVisitToSettingsDrawsThePaneLikeLaterVisits) {
 
 }  // namespace
 
-// The program itself, for the first test: the build's start-up with no account
-// backend and no update settings; SIGUSR1 activates the tray menu's Quit.
-[[noreturn]] void run_as_program(int argc, char** argv) {
-    run_program(argc, argv, {"0.2.4", "", "", "", "", "http://127.0.0.1:9"},
-                [](platform::ShellOptions options) -> std::unique_ptr<platform::Shell> {
-                    auto shell = std::make_unique<platform::gtk::GtkShell>(std::move(options));
-                    g_unix_signal_add(
-                        SIGUSR1,
-                        [](gpointer s) -> gboolean {
-                            static_cast<platform::gtk::GtkShell*>(s)->activate_tray_item("quit");
-                            return G_SOURCE_REMOVE;
-                        },
-                        shell.get());
-                    return shell;
-                });
-    std::_Exit(1);  // run_program does not return
-}
-
 }  // namespace quillora::app
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--program") quillora::app::run_as_program(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return quillora::test::program_or_tests(argc, argv); }

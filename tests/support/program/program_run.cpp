@@ -6,7 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -89,6 +95,43 @@ bool ProgramRun::running() { return pid_ > 0 && !reap(WNOHANG); }
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds limit) {
     wait_for([this] { return reap(WNOHANG); }, limit);
     return exit_code_;
+}
+
+namespace {
+
+// CPU seconds of every process of the group.
+double group_cpu_seconds(pid_t group) {
+    double total = 0;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+        if (f.size() < 13 || std::stol(f[2]) != group) continue;
+        total += (std::stod(f[11]) + std::stod(f[12])) / ticks;
+    }
+    return total;
+}
+
+}  // namespace
+
+bool ProgramRun::wait_for_rest(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int quiet = 0;
+    double last = group_cpu_seconds(pid_);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+        const double now = group_cpu_seconds(pid_);
+        quiet = now - last < 0.015 ? quiet + 1 : 0;
+        last = now;
+        if (quiet >= 4) return true;
+    }
+    return false;
 }
 
 void ProgramRun::crash() {

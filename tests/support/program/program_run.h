@@ -38,6 +38,11 @@ public:
     // The exit code once the program ends within `limit` (128 + the signal
     // when a signal ended it); nothing while it still runs.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    // Waits until the whole group (the program and its web processes) has
+    // used less than 3 % of one core for two seconds in a row: started, its
+    // pages loaded and drawn, at rest as a person finds it. False when that
+    // did not come within `limit`.
+    bool wait_for_rest(std::chrono::seconds limit);
     // Ends the program's own process at once, as a crash would, leaving the
     // rest of its group to end by itself.
     void crash();

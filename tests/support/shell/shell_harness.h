@@ -23,6 +23,13 @@
 #define SKIP_WITHOUT_DISPLAY() \
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (DISPLAY)"
 
+// For the tests of a desktop like a user's: a window manager and a compositing
+// manager on the X server.
+#define SKIP_WITHOUT_DESKTOP()                 \
+    SKIP_WITHOUT_DISPLAY();                    \
+    if (!std::getenv("QUILLORA_TEST_DESKTOP")) \
+    GTEST_SKIP() << "needs the window manager and compositor of tests/support/with-services --desktop"
+
 namespace quillora::test {
 
 // Runs the main loop until `done` holds or `timeout` passes; answers `done()`.

@@ -3,8 +3,9 @@
 #include <X11/Xlib.h>
 
 #include <X11/Xatom.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <climits>
@@ -343,6 +344,50 @@ void request_close(XWindow w) {
         ev.xclient.data.l[1] = CurrentTime;
         XSendEvent(dpy, w, False, NoEventMask, &ev);
     });
+}
+
+TestScreen::TestScreen() : dpy_(XOpenDisplay(nullptr)) {}
+
+TestScreen::~TestScreen() {
+    if (dpy_) XCloseDisplay(dpy_);
+}
+
+int TestScreen::width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
+
+int TestScreen::height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
+
+std::vector<std::uint32_t> TestScreen::grab(const ScreenRect& r) const {
+    std::vector<std::uint32_t> pixels;
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+    if (!image) return pixels;
+    pixels.reserve(static_cast<std::size_t>(r.width) * r.height);
+    for (int y = 0; y < r.height; ++y) {
+        if (image->bits_per_pixel == 32) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
+            for (int x = 0; x < r.width; ++x) pixels.push_back(row[x] & 0xffffff);
+        } else {
+            for (int x = 0; x < r.width; ++x) pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+void TestScreen::key(unsigned keycode, bool down) {
+    XTestFakeKeyEvent(dpy_, keycode, down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void TestScreen::move(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void TestScreen::click_at(int x, int y) {
+    move(x, y);
+    XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+    XSync(dpy_, False);
 }
 
 ScopedMonitor::ScopedMonitor(const char* name, int x, int y, int width, int height) : name_(name) {

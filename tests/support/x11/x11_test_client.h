@@ -1,10 +1,12 @@
 #pragma once
 // A small X client for the desktop tests, playing the other applications on
 // the desktop: a focusable window that pastes on Ctrl+V, and an owner of
-// CLIPBOARD that answers with a text, only with an image, in pieces, or never.
+// CLIPBOARD that answers with a text, only with an image, in pieces, or never;
+// and the person at the desktop, who sees the screen and types and clicks.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +94,37 @@ void set_active_window(XWindow w);
 XWindow find_viewable_window(const char* title, int min_width);
 // Asks `w` to close, as a window manager's close button does (WM_DELETE_WINDOW).
 void request_close(XWindow w);
+
+// A rectangle of the screen, in root-window pixels.
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The screen as a person sees it, and the keyboard and mouse through XTest,
+// on a connection of its own ($DISPLAY; display() is null without one).
+class TestScreen {
+public:
+    TestScreen();
+    ~TestScreen();
+    TestScreen(const TestScreen&) = delete;
+    TestScreen& operator=(const TestScreen&) = delete;
+
+    Display* display() const { return dpy_; }
+    int width() const;
+    int height() const;
+
+    // The pixels of `r`, 0xRRGGBB each, row after row, read from the root
+    // window, where the compositing manager draws what a person sees; empty
+    // when the server refuses.
+    std::vector<std::uint32_t> grab(const ScreenRect& r) const;
+
+    void key(unsigned keycode, bool down);
+    void move(int x, int y);
+    void click_at(int x, int y);
+
+private:
+    Display* dpy_;
+};
 
 // A RandR monitor added for the test's lifetime.
 class ScopedMonitor {
