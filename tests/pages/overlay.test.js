@@ -253,6 +253,13 @@ test("paced: every part moves at once in steps of the rate, a level waits for th
   assert.deepEqual([...new Set(moving.filter((a) => a.state === "paused").map((a) => a.time))].sort(), [0, 50]);
   assert.equal(moving.find((a) => a.what === "::before ring-turn").time, 50);
 
+  // A state that comes after a level still waiting applies after it: the
+  // thinking pill has no glow.
+  await bridge.emit("level", 0.2);
+  await hud("thinking");
+  await run(50);
+  assert.equal((await view()).lvl, "0");
+
   await hud("done");
   await run(700 + 400); // the hide, then the fade-out's steps
   assert.deepEqual(await motion(), []);

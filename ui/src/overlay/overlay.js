@@ -243,7 +243,15 @@ function handle(apply) {
   };
 }
 
-listen("hud", handle(applyHudState));
+// A state applies after the levels that came before it, which may still wait
+// for the step.
+listen(
+  "hud",
+  handle((payload) => {
+    motion.catchUp();
+    applyHudState(payload);
+  }),
+);
 // Twenty levels a second, each moving the meter: paced, they wait for the
 // step, so that they draw no frames of their own.
 listen("level", handle((level) => motion.atNextStep(() => applyLevel(level))));

@@ -8,10 +8,12 @@
 // hold(): call after a change that may start an animation (a class, a style,
 // a state); what started is held where it is until the next step.
 // atNextStep(job): runs job at the next step, before the animations move on.
+// catchUp(): runs the jobs still waiting now, for a change that must come
+// after them.
 // Without a rate the page moves at the display's own rate: hold() does
 // nothing and a job runs at once.
 export function pacedMotion(rate) {
-  if (!rate) return { hold() {}, atNextStep: (job) => job() };
+  if (!rate) return { hold() {}, atNextStep: (job) => job(), catchUp() {} };
   const origins = new WeakMap(); // animation -> the page time its run began
   const jobs = [];
   let timer = null;
@@ -28,9 +30,13 @@ export function pacedMotion(rate) {
     return taken;
   }
 
+  function catchUp() {
+    for (const job of jobs.splice(0)) job();
+  }
+
   function step() {
     const now = performance.now();
-    for (const job of jobs.splice(0)) job();
+    catchUp();
     let moving = take(now);
     for (const animation of document.getAnimations()) {
       if (!origins.has(animation) || animation.playState !== "paused") continue;
@@ -61,5 +67,6 @@ export function pacedMotion(rate) {
       jobs.push(job);
       run();
     },
+    catchUp,
   };
 }
