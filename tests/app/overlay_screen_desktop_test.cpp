@@ -355,17 +355,6 @@ private:
 
 bool microphone_in_use() { return !test::run_command("pactl list short source-outputs").empty(); }
 
-// A phrase spoken by espeak-ng, about a second and a half of it, as the
-// microphone hears it.
-std::string speech(const fs::path& dir) {
-    const fs::path raw = dir / "speech.raw";
-    const std::string to_raw = " | sox -q -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw ";
-    const std::string command = "espeak-ng --stdout 'Meeting notes for Quillora'" + to_raw + "'" + raw.string() + "'";
-    if (std::system(command.c_str()) != 0) return "";
-    auto bytes = common::read_file(raw);
-    return bytes ? *bytes : "";
-}
-
 // The program started as at login by an onboarded user of the on-device
 // engine, with a model that real whisper.cpp runs and that hears "hello
 // world" in any speech.
@@ -419,7 +408,7 @@ protected:
             ASSERT_NE(desk_->screen.display(), nullptr);
             ASSERT_TRUE(desk_->microphone.opened()) << "no microphone FIFO to feed";
             test::TempDir scratch;
-            desk_->speech = speech(scratch.path());
+            desk_->speech = test::speech_samples(scratch.path());
             ASSERT_TRUE(desk_->beneath.opened());
             ASSERT_TRUE(desk_->program.run->started());
             // Started: its keyboard hook listens and its overlay is ready.

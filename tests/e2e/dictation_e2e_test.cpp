@@ -12,6 +12,7 @@
 #include "history/history.h"
 #include "settings/settings.h"
 #include "support/program/program_run.h"
+#include "support/pulse_source.h"
 #include "support/test_support.h"
 #include "support/x11/x11_test_client.h"
 
@@ -59,16 +60,6 @@ void send_key(unsigned keycode, bool down) {
     XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
     XSync(dpy, False);
     XCloseDisplay(dpy);
-}
-
-// Speech as the microphone hears it: 16 kHz mono s16le.
-std::string speech_samples(const fs::path& dir) {
-    const fs::path raw = dir / "speech.raw";
-    const std::string command = "espeak-ng --stdout 'Meeting notes for Quillora' | sox -q -t wav - -r 16000 -c 1 -b 16 "
-                                "-e signed-integer -t raw '" + raw.string() + "'";
-    if (std::system(command.c_str()) != 0) return "";
-    auto bytes = common::read_file(raw);
-    return bytes ? *bytes : "";
 }
 
 // Writes `bytes` into the microphone's FIFO at the pace of real time.

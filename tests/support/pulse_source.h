@@ -4,6 +4,7 @@
 // source for its life; `testmic` is the default again afterwards. Tests that
 // use it take the CTest lock pulse_default_source.
 
+#include "common/files.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ inline std::string run_command(const std::string& command) {
     EXPECT_EQ(pclose(pipe), 0) << command << ": " << out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+}
+
+// A phrase spoken by espeak-ng, about a second and a half of it, as the
+// microphone hears it (16 kHz mono s16le), made in `dir`; empty when espeak-ng
+// or sox failed.
+inline std::string speech_samples(const std::filesystem::path& dir) {
+    const std::filesystem::path raw = dir / "speech.raw";
+    const std::string command = "espeak-ng --stdout 'Meeting notes for Quillora' | sox -q -t wav - -r 16000 -c 1 -b 16 "
+                                "-e signed-integer -t raw '" + raw.string() + "'";
+    if (std::system(command.c_str()) != 0) return "";
+    auto bytes = common::read_file(raw);
+    return bytes ? *bytes : "";
 }
 
 class PipeSource {
