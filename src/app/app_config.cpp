@@ -66,10 +66,12 @@ platform::WindowSpec overlay_window() {
     w.title = "Quillora Overlay";
     w.size = {800, 600};
     w.position = platform::Point{0, 0};
-    // The page draws only at the top of the monitor: the pill 44 px below its
-    // edge, the bubble of two lines below the pill, and their shadows and
-    // spring (ui/src/styles/overlay.css), about 190 px in all.
-    w.page_height = 200;
+    // The page draws only at the top centre of the monitor
+    // (ui/src/styles/overlay.css): the pill 44 px below its edge, the bubble of
+    // two lines below the pill, and their shadows and spring, about 190 px in
+    // all; nothing wider than the error pill, 60 % of the monitor, with its
+    // padding and shadows.
+    w.page_band = platform::PageBand{.height = 200, .width_share = 0.6, .width_margin = 160};
     w.visible = true;
     w.resizable = false;
     w.focused = false;

@@ -30,6 +30,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Logical pixels. The band is as wide as the share of its window's width and
+// the margin (never wider than the window), centred.
+struct PageBand {
+    int height = 0;
+    double width_share = 1.0;
+    int width_margin = 0;
+};
+
 // How one window is created. Sizes and positions are logical pixels (the
 // shell scales them by the monitor's scale factor).
 struct WindowSpec {
@@ -39,10 +47,10 @@ struct WindowSpec {
     Size size{800, 600};
     std::optional<Size> min_size;   // none: no minimum
     std::optional<Point> position;  // none: centred on the screen
-    // Logical pixels: the page's view is this tall, at the top of the window,
-    // which is left clear below it. A page that draws only in such a band is
-    // composited no larger, however large its window.
-    std::optional<int> page_height;
+    // For a page that draws only in a band at the top centre of its window:
+    // its view keeps to that band and the rest of the window is left clear,
+    // so that the page is composited no larger, however large its window.
+    std::optional<PageBand> page_band;
     bool visible = true;            // shown at creation
     bool resizable = true;
     bool focused = true;            // takes the focus when shown

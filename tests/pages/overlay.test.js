@@ -6,11 +6,14 @@ import { readFile } from "node:fs/promises";
 import { pageSuite } from "./harness.js";
 
 const pages = pageSuite();
+// The overlay's view on a monitor 1,000 px wide: its band, 60 % of the
+// monitor and 160 px.
+const BAND = { width: 760, height: 200 };
 
 async function openOverlay(t, options = {}) {
   const opened = await pages.open(t, "/overlay.html", {
     paused: true,
-    viewport: { width: 1000, height: 600 },
+    viewport: BAND,
     ...options,
   });
   const { page, bridge } = opened;
@@ -183,7 +186,7 @@ test("an error hides the bubble at once and the pill 4,500 ms later", async (t) 
   assert.equal(v.text, "Something went wrong");
   assert.equal(v.pill, true);
 
-  // A long error is cut on one line at 60 % of the window's width.
+  // A long error is cut on one line at 60 % of the monitor's width.
   await hud("error", "The microphone could not be started because ".repeat(6));
   // Layout width: the pill's spring transform may still be scaling what the
   // bounding box reports.
@@ -323,35 +326,35 @@ test("hidden, the pill and the bubble rest: nothing painted, nothing animating",
   assert.ok(ring !== null && ring < since - shownAt + 200, `ring at ${ring} ms, ${since - shownAt} ms after the show`);
 });
 
-test("the ring stays larger than the pill at every width, a long error included", async (t) => {
+test("on every monitor: the rim round the whole pill, an error at most 60 % wide, the bubble at most 560 px or 70 %", async (t) => {
   const long = "Can't reach Quillora Ultra. Check your internet connection.";
-  const { page, hud } = await openOverlay(t);
-  for (const width of [940, 1920]) {
-    await page.setViewportSize({ width, height: 700 });
+  const { page, hud, bridge } = await openOverlay(t);
+  for (const monitor of [600, 1000, 1920]) {
+    const band = Math.round(monitor * 0.6) + 160;
+    await page.setViewportSize({ width: band, height: BAND.height });
     for (const [state, message] of [["listening", ""], ["locked", "20"], ["error", long], ["error", long.repeat(5)]]) {
       await hud(state, message);
+      if (state === "listening") await bridge.emit("live-text", "word ".repeat(60));
       const m = await page.$eval("#pill", (pill) => {
         // The width's transition and the spring, at their ends.
-        for (const a of pill.getAnimations()) a.finish();
+        for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
         const ring = getComputedStyle(pill, "::before");
+        const bubble = document.getElementById("bubble");
         return {
           w: pill.offsetWidth,
           h: pill.offsetHeight,
-          side: parseFloat(ring.width),
-          tall: parseFloat(ring.height),
-          left: parseFloat(ring.marginLeft),
-          top: parseFloat(ring.marginTop),
+          ring: [parseFloat(ring.width), parseFloat(ring.height)],
+          left: pill.getBoundingClientRect().left,
+          text: document.getElementById("pill-text").offsetWidth,
+          bubble: bubble.classList.contains("hidden") ? null : bubble.offsetWidth,
         };
       });
-      const what = `${width} px, ${state} ${message.length}: ${JSON.stringify(m)}`;
-      // A square turning about the pill's centre covers its corners when its
-      // side is at least the pill's diagonal.
-      assert.ok(m.side >= Math.hypot(m.w, m.h), what);
-      assert.equal(m.tall, m.side, what);
-      assert.ok(Math.abs(m.left + m.side / 2) < 0.5 && Math.abs(m.top + m.side / 2) < 0.5, what);
-    }
-    if (width === 1920) {
-      assert.ok((await page.$eval("#pill", (p) => p.offsetWidth)) > 1100, "the longest error pill");
+      const what = `${monitor} px, ${state} ${message.length}: ${JSON.stringify(m)}`;
+      assert.ok(Math.abs(m.ring[0] - m.w) < 0.5 && m.ring[1] === m.h, what);
+      // Centred, with room in the band for the shadows on either side.
+      assert.ok(Math.abs(m.left + m.w / 2 - band / 2) < 0.5 && m.left >= 40, what);
+      if (state === "listening") assert.ok(Math.abs(m.bubble - Math.min(560, monitor * 0.7)) < 1, what);
+      if (message.length > 100) assert.ok(Math.abs(m.text - monitor * 0.6) < 1, what);
     }
   }
 });
@@ -362,7 +365,7 @@ async function openHeldOverlay(t) {
   const bridgeModule = await readFile(new URL("../../ui/assets/event-RshfDNcB.js", import.meta.url), "utf8");
   const { page } = await pages.open(t, "/overlay.html", {
     files: { "/assets/event-RshfDNcB.js": { body: bridgeModule } },
-    viewport: { width: 1000, height: 600 },
+    viewport: BAND,
     init: () => {
       globalThis.readyPosts = 0;
       globalThis.looks = [];

@@ -7,9 +7,25 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace quillora::platform::gtk {
+
+namespace {
+
+// Logical pixels. The band's centre is the window's, to within half a pixel.
+void fit_view_to_band(ShellWindow& w, int window_width) {
+    const PageBand& band = *w.spec.page_band;
+    const int width =
+        std::max(1, std::min(window_width,
+                             static_cast<int>(std::lround(band.width_share * window_width)) + band.width_margin));
+    gtk_widget_set_size_request(GTK_WIDGET(w.view), width, band.height);
+    GtkWidget* layout = gtk_widget_get_parent(GTK_WIDGET(w.view));
+    gtk_layout_move(GTK_LAYOUT(layout), GTK_WIDGET(w.view), std::max(0, (window_width - width) / 2), 0);
+}
+
+}  // namespace
 
 void GtkShell::Impl::on_drag_message(WebKitUserContentManager*, gpointer, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
@@ -158,13 +174,17 @@ void GtkShell::create_window(const WindowSpec& spec) {
     g_signal_connect(widget, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
     g_signal_connect(widget, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
     GtkWidget* content = GTK_WIDGET(w->view);
-    if (spec.page_height) {
+    if (spec.page_band) {
         // Compositing managers that draw a window smaller than the screen as
         // if it were opaque exist (xcompmgr), so the window itself keeps its
         // full size; its view alone is kept to the band.
-        content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_widget_set_size_request(GTK_WIDGET(w->view), -1, *spec.page_height);
-        gtk_box_pack_start(GTK_BOX(content), GTK_WIDGET(w->view), FALSE, FALSE, 0);
+        // A layout asks for no size of its own: a window that is not
+        // resizable takes its content's natural size, and a view's is the
+        // width its page was last laid out at, which may be a wider
+        // monitor's band.
+        content = gtk_layout_new(nullptr, nullptr);
+        gtk_layout_put(GTK_LAYOUT(content), GTK_WIDGET(w->view), 0, 0);
+        fit_view_to_band(*w, spec.size.width);
         gtk_widget_show(content);
     }
     gtk_container_add(GTK_CONTAINER(widget), content);
@@ -216,6 +236,7 @@ void GtkShell::Impl::apply_bounds(ShellWindow& w, const Bounds& b) {
     int scale = std::max(1, gtk_widget_get_scale_factor(w.widget));
     GtkWindow* window = GTK_WINDOW(w.widget);
     gtk_window_move(window, b.x / scale, b.y / scale);
+    if (w.spec.page_band) fit_view_to_band(w, b.width / scale);
     if (!w.spec.resizable) gtk_widget_set_size_request(w.widget, b.width / scale, b.height / scale);
     gtk_window_resize(window, std::max(1, b.width / scale), std::max(1, b.height / scale));
     // No window manager keeps an unmanaged window on top: windows raised
