@@ -247,24 +247,28 @@ test("paced: every part moves at once in steps of the rate, a level waits for th
   await bridge.emit("level", 0.2);
   assert.equal((await view()).lvl, "", "a level drawn before the step");
 
-  await run(50); // one step
+  // Listening moves in three steps of four: one step is 67 ms.
+  await run(66);
+  assert.equal((await view()).lvl, "", "a step before its time");
+  await run(1);
   assert.equal((await view()).lvl, "0.500");
   moving = await motion();
-  // What ran since the show is 50 ms on, the meter's transitions start now:
+  // What ran since the show is 67 ms on, the meter's transitions start now:
   // one frame holds every change.
   assert.ok(moving.every((a) => a.state === "paused" || a.state === "finished"), JSON.stringify(moving));
-  assert.deepEqual([...new Set(moving.filter((a) => a.state === "paused").map((a) => a.time))].sort(), [0, 50]);
-  assert.equal(moving.find((a) => a.what === "::before ring-turn").time, 50);
+  assert.deepEqual([...new Set(moving.filter((a) => a.state === "paused").map((a) => a.time))].sort(), [0, 67]);
+  assert.equal(moving.find((a) => a.what === "::before ring-turn").time, 67);
 
   // A state that comes after a level still waiting applies after it: the
-  // thinking pill has no glow.
+  // thinking pill has no glow. Thinking takes every step, 50 ms.
   await bridge.emit("level", 0.2);
   await hud("thinking");
   await run(50);
   assert.equal((await view()).lvl, "0");
+  assert.equal((await motion()).find((a) => a.what === "::before ring-turn").time, 117);
 
   await hud("done");
-  await run(700 + 400); // the hide, then the fade-out's steps
+  await run(700 + 500); // the hide, then the fade-out's steps
   assert.deepEqual(await motion(), []);
   assert.equal(await page.evaluate(() => globalThis.liveIntervals()), 0);
 });

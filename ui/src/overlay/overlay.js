@@ -7,6 +7,10 @@ import { pacedMotion } from "./pacing.js";
 
 const DONE_HIDE_MS = 700;
 const ERROR_HIDE_MS = 4500;
+// Paced, the thinking ring (a turn in 1.1 s) takes every step; the rest of
+// the motion (the listening ring, a turn in 3.2 s, and the meter) looks the
+// same in three steps of four, for a quarter less drawing.
+const SLOW_MOTION_SHARE = 0.75;
 
 const pill = document.getElementById("pill");
 const bubble = document.getElementById("bubble");
@@ -80,6 +84,7 @@ function applyHudState(payload) {
   handsFreeTimer = null;
   const wasRecording = hudState === "listening" || hudState === "locked";
   hudState = state;
+  motion.slowTo(state === "thinking" ? 1 : SLOW_MOTION_SHARE);
   if (state !== "listening" && state !== "locked") pill.style.setProperty("--lvl", "0");
   pill.dataset.state = state;
   pill.classList.toggle("error", state === "error");

@@ -10,13 +10,17 @@
 // atNextStep(job): runs job at the next step, before the animations move on.
 // catchUp(): runs the jobs still waiting now, for a change that must come
 // after them.
+// slowTo(share): steps at that share of the rate from now on (1: all of it),
+// for motion slow enough to look the same in fewer steps.
 // Without a rate the page moves at the display's own rate: hold() does
 // nothing and a job runs at once.
 export function pacedMotion(rate) {
-  if (!rate) return { hold() {}, atNextStep: (job) => job(), catchUp() {} };
+  if (!rate) return { hold() {}, atNextStep: (job) => job(), catchUp() {}, slowTo() {} };
   const origins = new WeakMap(); // animation -> the page time its run began
   const jobs = [];
   let timer = null;
+  // Whole milliseconds, as timers count them.
+  let period = Math.round(1000 / rate);
 
   // Takes the animations that started since; answers whether any did.
   function take(now) {
@@ -56,7 +60,7 @@ export function pacedMotion(rate) {
   }
 
   const run = () => {
-    timer ??= setInterval(step, 1000 / rate);
+    timer ??= setInterval(step, period);
   };
 
   return {
@@ -68,5 +72,13 @@ export function pacedMotion(rate) {
       run();
     },
     catchUp,
+    slowTo(share) {
+      const next = Math.round(1000 / (rate * share));
+      if (next === period) return;
+      period = next;
+      if (timer === null) return;
+      clearInterval(timer);
+      timer = setInterval(step, period);
+    },
   };
 }
