@@ -212,7 +212,7 @@ test("the level: smoothed into --lvl, null counts as silence, reset outside reco
   assert.equal(ring, "1.1s");
 });
 
-test("paced: every part moves at once in steps of the rate, a level waits for the step, nothing wakes the page at rest", async (t) => {
+test("paced: every part moves at once in steps of the rate, a level or a text waits for the step, nothing wakes the page at rest", async (t) => {
   const { page, hud, bridge, view, run } = await openOverlay(t, {
     init: () => {
       globalThis.__QUILLORA_MOTION_RATE__ = 20;
@@ -242,22 +242,29 @@ test("paced: every part moves at once in steps of the rate, a level waits for th
 
   await hud("listening");
   let moving = await motion();
-  assert.ok(moving.some((a) => a.what === "::before ring-turn"), JSON.stringify(moving));
+  assert.ok(moving.some((a) => a.what === "::before ring-sweep"), JSON.stringify(moving));
+  // Stepped, the rim is the pill's own box, its gradient turning.
+  const rim = await page.$eval("#pill", (pill) => {
+    const [ring, body] = [getComputedStyle(pill, "::before"), getComputedStyle(pill)];
+    return ["width", "height", "borderRadius"].map((key) => [ring[key], body[key]]);
+  });
+  for (const [ring, body] of rim) assert.equal(ring, body);
   assert.ok(moving.every((a) => a.state === "paused" && a.time === 0), JSON.stringify(moving));
   await bridge.emit("level", 0.2);
-  assert.equal((await view()).lvl, "", "a level drawn before the step");
+  await bridge.emit("live-text", "so far");
+  assert.deepEqual([(await view()).lvl, (await view()).bubble], ["", null], "a level or a text drawn before the step");
 
   // Listening moves in three steps of four: one step is 67 ms.
   await run(66);
   assert.equal((await view()).lvl, "", "a step before its time");
   await run(1);
-  assert.equal((await view()).lvl, "0.500");
+  assert.deepEqual([(await view()).lvl, (await view()).bubble], ["0.500", "so far"]);
   moving = await motion();
   // What ran since the show is 67 ms on, the meter's transitions start now:
   // one frame holds every change.
   assert.ok(moving.every((a) => a.state === "paused" || a.state === "finished"), JSON.stringify(moving));
   assert.deepEqual([...new Set(moving.filter((a) => a.state === "paused").map((a) => a.time))].sort(), [0, 67]);
-  assert.equal(moving.find((a) => a.what === "::before ring-turn").time, 67);
+  assert.equal(moving.find((a) => a.what === "::before ring-sweep").time, 67);
 
   // A state that comes after a level still waiting applies after it: the
   // thinking pill has no glow. Thinking takes every step, 50 ms.
@@ -265,7 +272,7 @@ test("paced: every part moves at once in steps of the rate, a level waits for th
   await hud("thinking");
   await run(50);
   assert.equal((await view()).lvl, "0");
-  assert.equal((await motion()).find((a) => a.what === "::before ring-turn").time, 117);
+  assert.equal((await motion()).find((a) => a.what === "::before ring-sweep").time, 117);
 
   await hud("done");
   await run(700 + 500); // the hide, then the fade-out's steps
@@ -330,7 +337,7 @@ test("hidden, the pill and the bubble rest: nothing painted, nothing animating",
   assert.ok(ring !== null && ring < since - shownAt + 200, `ring at ${ring} ms, ${since - shownAt} ms after the show`);
 });
 
-test("on every monitor: the rim round the whole pill, an error at most 60 % wide, the bubble at most 560 px or 70 %", async (t) => {
+test("on every monitor: the rim covers the pill's corners, an error at most 60 % wide, the bubble at most 560 px or 70 %", async (t) => {
   const long = "Can't reach Quillora Ultra. Check your internet connection.";
   const { page, hud, bridge } = await openOverlay(t);
   for (const monitor of [600, 1000, 1920]) {
@@ -347,14 +354,19 @@ test("on every monitor: the rim round the whole pill, an error at most 60 % wide
         return {
           w: pill.offsetWidth,
           h: pill.offsetHeight,
-          ring: [parseFloat(ring.width), parseFloat(ring.height)],
+          side: parseFloat(ring.width),
+          tall: parseFloat(ring.height),
+          margins: [parseFloat(ring.marginLeft), parseFloat(ring.marginTop)],
           left: pill.getBoundingClientRect().left,
           text: document.getElementById("pill-text").offsetWidth,
           bubble: bubble.classList.contains("hidden") ? null : bubble.offsetWidth,
         };
       });
       const what = `${monitor} px, ${state} ${message.length}: ${JSON.stringify(m)}`;
-      assert.ok(Math.abs(m.ring[0] - m.w) < 0.5 && m.ring[1] === m.h, what);
+      // A square turning about the pill's centre covers its corners when its
+      // side is at least the pill's diagonal.
+      assert.ok(m.side >= Math.hypot(m.w, m.h) && m.tall === m.side, what);
+      assert.ok(m.margins.every((margin) => Math.abs(margin + m.side / 2) < 0.5), what);
       // Centred, with room in the band for the shadows on either side.
       assert.ok(Math.abs(m.left + m.w / 2 - band / 2) < 0.5 && m.left >= 40, what);
       if (state === "listening") assert.ok(Math.abs(m.bubble - Math.min(560, monitor * 0.7)) < 1, what);

@@ -23,6 +23,7 @@ let hideTimer = null;
 let handsFreeTimer = null;
 let smoothedLevel = 0;
 const motion = pacedMotion(motionFrameRate);
+if (motionFrameRate) document.documentElement.dataset.motion = "stepped";
 // Both items start hidden in the markup, so at rest.
 pill.classList.add("resting");
 bubble.classList.add("resting");
@@ -257,13 +258,16 @@ listen(
     applyHudState(payload);
   }),
 );
-// Twenty levels a second, each moving the meter: paced, they wait for the
-// step, so that they draw no frames of their own.
+// Twenty levels a second, each moving the meter, and the live text, a few
+// times a second: paced, they wait for the step, so that they draw no frames
+// of their own.
 listen("level", handle((level) => motion.atNextStep(() => applyLevel(level))));
 listen(
   "live-text",
-  handle((payload) => {
-    if (hudState !== "listening" && hudState !== "locked" && hudState !== "thinking") return;
-    showLiveText(typeof payload === "string" ? payload.trim() : "");
-  }),
+  handle((payload) =>
+    motion.atNextStep(() => {
+      if (hudState !== "listening" && hudState !== "locked" && hudState !== "thinking") return;
+      showLiveText(typeof payload === "string" ? payload.trim() : "");
+    }),
+  ),
 );
