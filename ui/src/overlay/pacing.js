@@ -78,7 +78,8 @@ export function pacedMotion(rate) {
       period = next;
       if (timer === null) return;
       clearInterval(timer);
-      timer = setInterval(step, period);
+      timer = null;
+      run();
     },
   };
 }
