@@ -51,6 +51,11 @@
 // test can reach the very module instances the page runs:
 //   await call(page, "/src/main/shell.js", "patchSettings", { user_name: "Ada" });
 //
+// rendered(page) waits until the page has gone through a rendering step since
+// the call, and the answers of its intersection observers from that step have
+// come in. Check what an observer decides of a part just shown, scrolled or
+// unhidden (a looping part paused out of view, say) only after it.
+//
 // bridge: calls() [{cmd, args}], commands() [cmd…], callsOf(cmd) [args…],
 // clearCalls(), emit(event, payload), release(cmd, answer?) (settles the
 // oldest held call of cmd; the held answer unless one is given), heldCount(cmd?),
@@ -374,5 +379,23 @@ export function call(page, modulePath, name, ...args) {
       return module[n](...a);
     },
     [modulePath, name, args],
+  );
+}
+
+// A new observer's first answer comes with the rendering step after it starts
+// to observe. One task brings every observer of the page its answers of that
+// step, so the page's own have theirs before anything the test does next.
+// The clock's fake timers and animation frames would not do: they do not
+// follow the page's rendering.
+export function rendered(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const probe = new IntersectionObserver(() => {
+          probe.disconnect();
+          resolve();
+        });
+        probe.observe(document.documentElement);
+      }),
   );
 }

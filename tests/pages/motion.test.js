@@ -5,7 +5,7 @@
 // step stop turning while the window is hidden.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { call, fixtures, hold, modelsWith, pageSuite } from "./harness.js";
+import { call, fixtures, hold, modelsWith, pageSuite, rendered } from "./harness.js";
 import { historyEntry } from "./lib/entries.js";
 
 const pages = pageSuite();
@@ -71,8 +71,11 @@ function moving(page, act = null) {
 }
 
 // Fails for an animation that moves anything but transform and opacity, or
-// that runs out of sight; answers the names of those that run.
+// that runs out of sight; answers the names of those that run. It looks once
+// the page has drawn the last change: a looping part just shown, scrolled or
+// unhidden moves or rests from the rendering step that sees it there on.
 async function check(page, screen, act = null) {
+  await rendered(page);
   const list = await moving(page, act);
   for (const m of list) {
     assert.deepEqual(
